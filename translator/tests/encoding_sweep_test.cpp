@@ -1,0 +1,154 @@
+// A share of the encoding sweep (encoding_sweep.hpp) in both memory regimes: every class
+// of the decoder tables, a few words each, run by the interpreter and translated; any
+// difference in outcome or state fails. A32_SWEEP_PER_CLASS sets the draws per class
+// (the benchmark script runs thousands). Runs where the host is AArch64 (qemu-aarch64).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "encoding_sweep.hpp"
+
+extern "C" {
+#include "a32_elf.h"
+}
+
+namespace {
+
+using sweep::Set;
+
+using sweep::Outcome;
+constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault, kAny = Outcome::Other;
+
+// Disagreements being mended: each entry goes when its forms agree (the report names an
+// entry that no longer matches anything).
+const std::vector<sweep::Known> kKnown = {
+    // A32
+    {Set::A32, 0x0FF000B0u, 0x012000A0u, kRan, kRefused, false, "SMULWy with should-be-zero bits or sp"},
+    {Set::A32, 0x0FF000B0u, 0x01200080u, kRan, kRefused, false, "SMLAWy with sp"},
+    {Set::A32, 0x0FF00090u, 0x01400080u, kRan, kRefused, false, "SMLALxy with sp"},
+    {Set::A32, 0x0F900FF0u, 0x01000050u, kRan, kRefused, false, "QADD/QSUB/QDADD/QDSUB with sp"},
+    {Set::A32, 0x0FF00FF0u, 0x06800FB0u, kRan, kRefused, false, "SEL with sp"},
+    {Set::A32, 0x0FF000F0u, 0x07800010u, kRan, kRefused, false, "USAD8/USADA8 with sp"},
+    {Set::A32, 0x0FF00010u, 0x07000010u, kRan, kRefused, false, "SMLAD/SMUAD/SMLSD/SMUSD with sp"},
+    {Set::A32, 0x0FF00090u, 0x07400010u, kRan, kRefused, false, "SMLALD/SMLSLD with sp"},
+    {Set::A32, 0x0FF00010u, 0x07500010u, kRan, kRefused, false, "SMMLA/SMMUL/SMMLS with sp"},
+    {Set::A32, 0x0F8003F0u, 0x06800070u, kRan, kRefused, false, "SXTB16/UXTB16/SXTAB16/UXTAB16 with sp"},
+    {Set::A32, 0x0F800010u, 0x06000010u, kRan, kRefused, false, "parallel add and subtract with sp"},
+    {Set::A32, 0x0FA00030u, 0x06A00010u, kRan, kRefused, false, "SSAT/USAT ASR #32 or with sp"},
+    {Set::A32, 0x0F900FF0u, 0x01800F90u, kRan, kFault, false, "STREX without a reservation"},
+    {Set::A32, 0x0E000000u, 0x08000000u, kAny, kAny, false, "unaligned LDM/STM"},
+    {Set::A32, 0x0E000090u, 0x00000090u, kRan, kFault, false, "unaligned LDRD/STRD"},
+    // Thumb
+    {Set::T32, 0xFE400000u, 0xE8400000u, kRan, kFault, false, "unaligned LDRD/STRD"},
+    {Set::T32, 0xFE400000u, 0xE8000000u, kAny, kAny, false, "unaligned LDM/STM"},
+    {Set::T32, 0xFE000000u, 0xF8000000u, kRan, kRefused, false, "loads and stores that write back into their base"},
+    {Set::T32, 0xFFEF0F10u, 0xEE070F10u, kRan, kRefused, false, "MCR p15 barrier with Rt = pc"},
+    {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
+    // every set: a word access straddling into a refused page, reported at different bytes
+    {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::T32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::T32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    // structure stores that fault part way
+    {Set::A32Simd, 0xFF100000u, 0xF4000000u, kFault, kFault, false, "a structure store that faults part way"},
+    {Set::T32Simd, 0xFF100000u, 0xF9000000u, kFault, kFault, false, "a structure store that faults part way"},
+};
+
+int per_class() {
+    const char *e = getenv("A32_SWEEP_PER_CLASS");
+    return e && atoi(e) > 0 ? atoi(e) : 128;
+}
+
+// The sweep in a child process (translated code faults through the host's signal handler
+// in the direct regime, which the child installs); its report comes back in a file.
+std::string sweep_in_child(uint32_t page_size, int *status) {
+    FILE *report = tmpfile();
+    if (!report) return "no report file";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        a32test::fresh_vm(page_size);
+        a32_guest_ctx *c = a32test::root_ctx();
+        const uint32_t rwx = A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC;
+        if (a32_vm_mmap2(c, sweep::kCode, sweep::kCodeBytes, rwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0) !=
+                sweep::kCode ||
+            a32_vm_mmap2(c, sweep::kData, sweep::kDataBytes, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED,
+                         -1, 0) != sweep::kData)
+            _exit(3);
+        if (a32_kuser_setup(c) != 0) _exit(3);  // as the worker has it: a branch may go there
+        a32_vm_sync_ctx(c);
+        if (a32_jit_init(c) != 0) _exit(4);
+        a32_interp_set_syscall_handler(sweep::stop_at_svc);
+        a32_jit_set_syscall_handler(sweep::stop_at_svc);
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        signal(SIGTRAP, SIG_IGN);  // an unhandled breakpoint ends the run, not the sweep
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);  // each refused or faulting run says so
+        if (const char *only = getenv("A32_SWEEP_ONLY")) {  // "SET:WORD", e.g. "T32:0xe8bd8000"
+            const std::string arg = only;
+            const size_t colon = arg.find(':');
+            Set set = Set::A32;
+            for (int s = 0; s < 5; s++)
+                if (arg.substr(0, colon) == sweep::set_name((Set)s)) set = (Set)s;
+            const uint32_t word = (uint32_t)strtoul(arg.c_str() + colon + 1, nullptr, 0);
+            sweep::Sweeper one(c);
+            sweep::Result ref = one.run(set, word, false);
+            fprintf(report, "interpreter: %s, pc 0x%08x, fault at 0x%08x\n", sweep::outcome_name(ref.outcome),
+                    ref.state.regs[15], ref.state.fault);
+            fflush(report);
+            sweep::Result jit = one.run(set, word, true);
+            fprintf(report, "translated: %s\n%s", sweep::outcome_name(jit.outcome),
+                    sweep::Sweeper::differences(jit, ref).c_str());
+            fflush(report);
+            _exit(0);
+        }
+        fprintf(report, "REGIME %s\n", page_size == 4096 ? "direct (4 KiB pages)" : "soft TLB (16 KiB pages)");
+        sweep::Counts totals[5];
+        const uint64_t failures = sweep::run_sweep(c, per_class(), kKnown, report, totals, getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u);
+        for (int s = 0; s < 5; s++) {
+            const sweep::Counts &t = totals[s];
+            fprintf(report,
+                    "COUNTS %-12s drawn %7llu ran %7llu refused %7llu fault %7llu breakpoint %5llu not compared %5llu "
+                    "differ %5llu known %5llu\n",
+                    sweep::set_name((Set)s), (unsigned long long)t.drawn, (unsigned long long)t.ran,
+                    (unsigned long long)t.refused, (unsigned long long)t.fault, (unsigned long long)t.breakpoint,
+                    (unsigned long long)t.long_runs, (unsigned long long)t.differ, (unsigned long long)t.known);
+        }
+        fflush(report);
+        _exit(failures ? 1 : 0);
+    }
+    waitpid(pid, status, 0);
+    std::string text;
+    rewind(report);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, report)) > 0) text.append(buf, n);
+    fclose(report);
+    return text;
+}
+
+class EncodingSweep : public testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override { a32_backend_set_page_size_override(0); }
+};
+
+TEST_P(EncodingSweep, every_class_of_the_decoders_runs_alike_interpreted_and_translated) {
+    int status = -1;
+    const std::string report = sweep_in_child(GetParam(), &status);
+    printf("%s", report.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the sweep ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << "\n" << report;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the engines disagree: the report above shows where";
+}
+
+INSTANTIATE_TEST_SUITE_P(Regimes, EncodingSweep, testing::Values(4096u, 16384u), a32test::regime_name);
+
+}  // namespace
