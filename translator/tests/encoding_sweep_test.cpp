@@ -46,7 +46,6 @@ const std::vector<sweep::Known> kKnown = {
     // Thumb
     {Set::T32, 0xFE400000u, 0xE8400000u, kRan, kFault, false, "unaligned LDRD/STRD"},
     {Set::T32, 0xFE400000u, 0xE8000000u, kAny, kAny, false, "unaligned LDM/STM"},
-    {Set::T32, 0xFE000000u, 0xF8000000u, kRan, kRefused, false, "loads and stores that write back into their base"},
     {Set::T32, 0xFFEF0F10u, 0xEE070F10u, kRan, kRefused, false, "MCR p15 barrier with Rt = pc"},
     {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
     // every set: a word access straddling into a refused page, reported at different bytes
