@@ -222,6 +222,19 @@ TEST_F(InterpTest, thumb_forms_the_translator_runs_execute_alike) {
     EXPECT_EQ(0x20u, c->cpsr & 0x20u);
 }
 
+// The A32 media forms that the A32 handlers run through their Thumb-2 twins read a pc
+// operand as the A32 instruction's address + 8.
+TEST_F(InterpTest, a32_twins_of_thumb2_forms_read_the_pc_as_the_address_plus_8) {
+    arm({0xE6FF001Fu});  // usat r0, #31, pc
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(kCode + 8, c->regs[0]);
+    arm({0xE65F0F91u});  // uadd8 r0, pc, r1
+    c->regs[1] = 0x01010101u;
+    ASSERT_EQ(0, step());
+    EXPECT_EQ((kCode + 8) + 0x01010101u, c->regs[0]);  // no byte carries
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+}
+
 // Each case of the Thumb-2 form table runs to its end and gives the table's values.
 class T32Forms : public InterpTest, public testing::WithParamInterface<t32forms::Case> {};
 

@@ -17,8 +17,12 @@ static int next4(a32_guest_ctx *c, uint32_t pc) {
 
 static int bad(uint32_t r) { return r == 13 || r == 15; }
 
-/* A source register: the pc reads as the instruction's address + 4. */
-static uint32_t src(const a32_guest_ctx *c, uint32_t pc, uint32_t r) { return r == 15 ? pc + 4 : c->regs[r]; }
+/* A source register: the pc reads as the instruction's address + 4, or + 8 for the A32
+ * forms that the A32 handlers re-encode as their Thumb-2 twins and run here. */
+static uint32_t src(const a32_guest_ctx *c, uint32_t pc, uint32_t r) {
+    if (r != 15) return c->regs[r];
+    return pc + ((c->cpsr & CPSR_T) ? 4u : 8u);
+}
 
 uint32_t t32_expand_imm(uint32_t imm12, uint32_t carry_in, uint32_t *carry_out);
 uint32_t t32_expand_imm(uint32_t imm12, uint32_t carry_in, uint32_t *carry_out) {
