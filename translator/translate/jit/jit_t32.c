@@ -227,7 +227,7 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t 
             else a64_emit_sub_reg_w(b, s, d, n, m, ft, fa);
             return 1;
         }
-        a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
+        if (shift_has_carry || type != 0) a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
         m = 16;
     }
     return emit_t32_dp_op(b, op, s, rd, rn, n, m, 0, 0, want_carry ? creg : 31, live, uncond, stop);
