@@ -90,6 +90,7 @@ inline const std::vector<Case> &cases() {
         mk("sxtb_of_the_pc", {0xFA4F, 0xF08F}, {}, {}, {{0, 4}}),
         mk("rev_of_sp", {0xFA9D, 0xF08D}, {{13, 0x11223344u}}, {}, {{0, 0x44332211u}}, {}, {}, 0, 0, 0, false, true),
         mk("clz_of_the_pc", {0xFABF, 0xF08F}, {}, {}, {{0, 15}}),
+        mk("clz_whatever_bits_5_4_hold", {0xFABC, 0xF6AC}, {{12, 0x00800000u}}, {}, {{6, 8}}),
         mk("qadd_with_sp", {0xFA8D, 0xF081}, {{1, 0x7FFFFFFFu}, {13, 1}}, {}, {{0, 0x7FFFFFFFu}}, {}, {}, 0, Q, Q,
          false, true),
         mk("uadd8_with_the_pc", {0xFA81, 0xF04F}, {{1, 0x01010101u}}, {}, {{0, 0x01020105u}}, {}, {}, 0, GE, 0),

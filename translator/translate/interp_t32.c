@@ -474,8 +474,7 @@ static int h_dp_register(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
             c->regs[rd] = r;
             return next4(c, pc);
         }
-        default: /* CLZ <Rd>, <Rm> */
-            if (o2) return i_undef(c);
+        default: /* CLZ <Rd>, <Rm> (bits 5-4 not examined) */
             c->regs[rd] = i_clz(b);
             return next4(c, pc);
         }
