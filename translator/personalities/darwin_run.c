@@ -57,11 +57,9 @@ void darwin_send_thread_exit(a32_guest_ctx *ctx) {
 /* ---- one step --------------------------------------------------------------------------- */
 
 /* The instruction at pc: A32 word, or Thumb first halfword; 0 when it cannot be read. */
-static int insn_at_pc(a32_guest_ctx *ctx, uint32_t *insn) {
+/* The len (2 or 4) bytes of code at pc, little-endian. */
+static int code_at(a32_guest_ctx *ctx, uint32_t pc, uint32_t len, uint32_t *insn) {
     uint8_t b[4];
-    int thumb = (ctx->cpsr & 0x20u) != 0;
-    uint32_t len = thumb ? 2u : 4u;
-    uint32_t pc = ctx->regs[15] & (thumb ? ~1u : ~3u);
     if (!a32_guest_range_ok(ctx, pc, len, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, pc, len, A32_ACCESS_READ))
         return 0;
     memset(b, 0, sizeof b);
@@ -70,12 +68,26 @@ static int insn_at_pc(a32_guest_ctx *ctx, uint32_t *insn) {
     return 1;
 }
 
-/* Exclusive loads and stores always run on the interpreter. */
+/* The instruction word at pc; in Thumb its first halfword. */
+static int insn_at_pc(a32_guest_ctx *ctx, uint32_t *insn) {
+    int thumb = (ctx->cpsr & 0x20u) != 0;
+    return code_at(ctx, ctx->regs[15] & (thumb ? ~1u : ~3u), thumb ? 2u : 4u, insn);
+}
+
+/* Exclusive loads and stores always run on the interpreter. In Thumb: LDREX and STREX
+ * (first halfword 0xE84x and 0xE85x), and LDREXB/H/D and STREXB/H/D (0xE8Cx and 0xE8Dx
+ * with bits 7:4 of the second halfword 4, 5 or 7; 0 and 1 there are TBB and TBH). */
 static int is_exclusive(a32_guest_ctx *ctx) {
     uint32_t i;
     if (!insn_at_pc(ctx, &i)) return 0;
-    if (ctx->cpsr & 0x20u) return (i & 0xffe0u) == 0xe840u;
-    return (i & 0x0f8000f0u) == 0x01800090u;
+    if (!(ctx->cpsr & 0x20u)) return (i & 0x0f8000f0u) == 0x01800090u;
+    uint32_t hw1 = i & 0xffffu;
+    if ((hw1 & 0xffe0u) == 0xe840u) return 1;
+    if ((hw1 & 0xffe0u) != 0xe8c0u) return 0;
+    uint32_t hw2;
+    if (!code_at(ctx, (ctx->regs[15] & ~1u) + 2u, 2u, &hw2)) return 0;
+    uint32_t op3 = (hw2 >> 4) & 0xfu;
+    return op3 == 4u || op3 == 5u || op3 == 7u;
 }
 
 /* Instructions whose effect on memory depends on what they find there (exclusives and

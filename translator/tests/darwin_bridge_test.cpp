@@ -522,6 +522,27 @@ TEST_F(Bridge, exclusives_and_swaps_run_once_on_the_shared_memory_of_a_compared_
     }
 }
 
+TEST_F(Bridge, thumb_byte_halfword_and_pair_exclusives_run_once_in_a_compared_run) {
+    // mov.w r2, #0x20000; ldrexb r1, [r2]; adds r1, #1; strexb r3, r1, [r2]; ldrexh r4, [r2];
+    // strexh r5, r4, [r2]; ldrexd r6, r7, [r2]; strexd r0, r6, r7, [r2]; orrs r5, r0; svc
+    host_.load_raw(kCode,
+                   t16({0xf44f, 0x3200, 0xe8d2, 0x1f4f, 0x3101, 0xe8c2, 0x1f43, 0xe8d2, 0x4f5f, 0xe8c2, 0x4f55, 0xe8d2,
+                        0x677f, 0xe8c2, 0x6770, 0x4305, 0xdf00}),
+                   true);
+    host_.extra_map.push_back({0x20000, 0x1000, 3, 0});
+    host_.trap_script = [](uint8_t *b, uint8_t *cpu) {
+        // every store succeeded (r3 = 0, r5 = 0)
+        Host::reply(b, A32_DARWIN_ACT_EXIT, 0x40 | get(cpu, A32_DCPU_REGS + 12) << 4 | get(cpu, A32_DCPU_REGS + 20));
+        return true;
+    };
+    for (int compare : {0, 1}) {
+        SCOPED_TRACE(compare ? "compared" : "stepped");
+        Outcome o = run(false, compare);
+        EXPECT_EQ(o.status, 0x40) << o.err;
+        EXPECT_EQ(o.err, "");
+    }
+}
+
 TEST_F(Bridge, a_compared_run_goes_on_past_a_repaired_fault_to_an_access_the_other_way) {
     // mov r2, #0x40000; ldr r1, [r2] (faults); str r3, [r2] (where the host resumes, after
     // mapping the page); svc. The step after the fault is compared on its own direction,

@@ -28,26 +28,10 @@ constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Out
 // entry that no longer matches anything).
 const std::vector<sweep::Known> kKnown = {
     // A32
-    {Set::A32, 0x0FF000B0u, 0x012000A0u, kRan, kRefused, false, "SMULWy with should-be-zero bits or sp"},
-    {Set::A32, 0x0FF000B0u, 0x01200080u, kRan, kRefused, false, "SMLAWy with sp"},
-    {Set::A32, 0x0FF00090u, 0x01400080u, kRan, kRefused, false, "SMLALxy with sp"},
-    {Set::A32, 0x0F900FF0u, 0x01000050u, kRan, kRefused, false, "QADD/QSUB/QDADD/QDSUB with sp"},
-    {Set::A32, 0x0FF00FF0u, 0x06800FB0u, kRan, kRefused, false, "SEL with sp"},
-    {Set::A32, 0x0FF000F0u, 0x07800010u, kRan, kRefused, false, "USAD8/USADA8 with sp"},
-    {Set::A32, 0x0FF00010u, 0x07000010u, kRan, kRefused, false, "SMLAD/SMUAD/SMLSD/SMUSD with sp"},
-    {Set::A32, 0x0FF00090u, 0x07400010u, kRan, kRefused, false, "SMLALD/SMLSLD with sp"},
-    {Set::A32, 0x0FF00010u, 0x07500010u, kRan, kRefused, false, "SMMLA/SMMUL/SMMLS with sp"},
-    {Set::A32, 0x0F8003F0u, 0x06800070u, kRan, kRefused, false, "SXTB16/UXTB16/SXTAB16/UXTAB16 with sp"},
-    {Set::A32, 0x0F800010u, 0x06000010u, kRan, kRefused, false, "parallel add and subtract with sp"},
-    {Set::A32, 0x0FA00030u, 0x06A00010u, kRan, kRefused, false, "SSAT/USAT ASR #32 or with sp"},
-    {Set::A32, 0x0F900FF0u, 0x01800F90u, kRan, kFault, false, "STREX without a reservation"},
-    {Set::A32, 0x0E000000u, 0x08000000u, kAny, kAny, false, "unaligned LDM/STM"},
-    {Set::A32, 0x0E000090u, 0x00000090u, kRan, kFault, false, "unaligned LDRD/STRD"},
     // Thumb
-    {Set::T32, 0xFE400000u, 0xE8400000u, kRan, kFault, false, "unaligned LDRD/STRD"},
-    {Set::T32, 0xFE400000u, 0xE8000000u, kAny, kAny, false, "unaligned LDM/STM"},
-    {Set::T32, 0xFFEF0F10u, 0xEE070F10u, kRan, kRefused, false, "MCR p15 barrier with Rt = pc"},
     {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
+    {Set::T32, 0xFFF00000u, 0xE8400000u, kRan, kFault, false, "STREX without a reservation that must fault"},
+    {Set::T32, 0xFFF000C0u, 0xE8C00040u, kRan, kFault, false, "STREXB/H/D without a reservation that must fault"},
     // every set: a word access straddling into a refused page, reported at different bytes
     {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
     {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
@@ -111,7 +95,7 @@ std::string sweep_in_child(uint32_t page_size, int *status) {
         }
         fprintf(report, "REGIME %s\n", page_size == 4096 ? "direct (4 KiB pages)" : "soft TLB (16 KiB pages)");
         sweep::Counts totals[5];
-        const uint64_t failures = sweep::run_sweep(c, per_class(), kKnown, report, totals, getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u);
+        const uint64_t failures = sweep::run_sweep(c, per_class(), getenv("A32_SWEEP_NO_KNOWN") ? std::vector<sweep::Known>() : kKnown, report, totals, getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u);
         for (int s = 0; s < 5; s++) {
             const sweep::Counts &t = totals[s];
             fprintf(report,

@@ -67,6 +67,19 @@ const A32Case kCases[] = {
     {"sel_picks_by_ge", {0xE6810FB2u}, {{1, 0x11111111u}, {2, 0x22222222u}}, 0x00050000u, 0, {{0, 0x22112211u}}, 0, 0},
     {"uxtb16_rotated", {0xE6CF0471u}, {{1, 0xAABBCCDDu}}, 0, 0, {{0, 0x00AA00CCu}}, 0, 0},
     {"smlad", {0xE7003211u}, {{1, 0x00020003u}, {2, 0x00040005u}, {3, 10}}, 0, 0, {{0, 33}}, 0, 0},
+    // A32 names sp as any operand of the group, and a pc operand reads as the address + 8.
+    {"qadd_into_sp", {0xE102D051u}, {{1, 5}, {2, 7}}, 0, 0, {{13, 12}, {15, kCode + 4}}, 0, 0},
+    {"sel_reads_sp", {0xE68D0FB2u}, {{13, 0x11111111u}, {2, 0x22222222u}}, 0x00050000u, 0, {{0, 0x22112211u}}, 0, 0},
+    {"smlad_accumulates_sp", {0xE700D211u}, {{1, 0x00020003u}, {2, 0x00040005u}, {13, 10}}, 0, 0, {{0, 33}}, 0, 0},
+    {"uxtab16_adds_to_sp", {0xE6CD0071u}, {{1, 0x00FF00FFu}, {13, 0x00010001u}}, 0, 0, {{0, 0x01000100u}}, 0, 0},
+    {"smlalbb_into_sp", {0xE14D0281u}, {{0, 1}, {13, 0}, {1, 0xFFFF}, {2, 2}}, 0, 0, {{0, 0xFFFFFFFFu}, {13, 0xFFFFFFFFu}}, 0, 0},
+    {"usat_reads_pc_plus_8", {0xE6FF001Fu}, {}, 0, 0, {{0, kCode + 8}}, 0, 0},
+    {"ssat_asr_32_saturates_the_sign", {0xE6AF0051u, 0xE6AF1052u}, {{1, 0x80000000u}, {2, 0x7FFFFFFFu}}, 0, 0,
+     {{0, 0xFFFFFFFFu}, {1, 0}}, Q, 0},
+    {"smulwb_ignores_its_should_be_zero_field", {0xE120F2A1u}, {{1, 0x00010000u}, {2, 3}}, 0, 0, {{0, 3}}, 0, 0},
+    // STREXD with Rt = 14 stores lr and the pc (the address + 8); ldrd reads them back
+    {"strexd_of_lr_and_pc", {0xE1B02F9Fu, 0xE1A01F9Eu, 0xE1C040D0u}, {{0, kData}, {14, 0x1234u}}, 0, 0,
+     {{1, 0}, {4, 0x1234u}, {5, kCode + 12}}, 0, 0},
     {"bl_sets_lr", {0xEB000001u}, {}, 0, 0, {{14, kCode + 4}, {15, kCode + 12}}, 0, 0},
     {"blx_immediate_enters_thumb_with_h", {0xFB000000u}, {}, 0, 0, {{14, kCode + 4}, {15, kCode + 10}}, 0x20u, 0x20u},
     {"bx_to_thumb", {0xE12FFF11u}, {{1, 0x30001u}}, 0, 0, {{15, 0x30000u}}, 0x20u, 0x20u},
@@ -109,15 +122,15 @@ TEST_F(InterpTest, loads_and_stores_with_writeback_and_refusals_of_unsafe_forms)
     EXPECT_EQ(kData + 9, c->regs[0]);
     EXPECT_EQ(0x3344u, c->regs[3]);
 
-    // ldrd r2, r3, [r0]! with an aligned base; strd faults on an unaligned address
+    // ldrd r2, r3, [r0]! with an aligned base; strd to an unaligned address stores
     arm({0xE1E020D0u});
     c->regs[0] = kData + 8;
     put(kData + 12, 0x55667788u);
     ASSERT_EQ(0, step());
     EXPECT_EQ(0x55667788u, c->regs[3]);
     arm({0xE1C020F1u});  // strd r2, r3, [r0, #1]
-    EXPECT_EQ(A32_STEP_FAULT, step());
-    EXPECT_EQ(kData + 9, c->fault_addr);
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x55667788u, word(kData + 13));
 
     // stmdb sp!, {r0, r1, lr}; ldmia sp!, {r4, r5, pc} with a Thumb return address
     arm({0xE92D4003u, 0xE8BD8030u});

@@ -183,17 +183,23 @@ TEST_F(InterpDeathTest, the_engine_mode_ends_the_process_by_the_signal_of_an_unh
     EXPECT_EQ(139, a32_difftest_run_interp(c, 0, nullptr));
 }
 
-TEST_F(InterpTest, ldm_past_4gib_or_unaligned_faults_without_loading) {
+// An unaligned base transfers: what a 32-bit program sees from the kernel's alignment
+// fix-up on an AArch64 host (and what translated code does).
+TEST_F(InterpTest, ldm_past_4gib_faults_without_loading_and_an_unaligned_one_transfers) {
     arm({0xE8900006u});  // ldm r0, {r1, r2}
     c->regs[0] = 0xFFFFFFFCu;
     EXPECT_EQ(A32_STEP_FAULT, step());
     EXPECT_EQ(0xFFFFFFFCu, c->fault_addr);
     EXPECT_EQ(0u, c->regs[1]);
+    put(kData, 0x44332211u);
+    put(kData + 4, 0x88776655u);
+    put(kData + 8, 0xCCBBAA99u);
     arm({0xE8900006u});
     c->regs[0] = kData + 2;
-    EXPECT_EQ(A32_STEP_FAULT, step());
-    EXPECT_EQ(kData + 2, c->fault_addr);
-    EXPECT_EQ(kCode, c->regs[15]);
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x66554433u, c->regs[1]);
+    EXPECT_EQ(0xAA998877u, c->regs[2]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
 }
 
 TEST_F(InterpTest, strex_fails_after_an_ordinary_store_to_the_granule_or_clrex) {

@@ -83,17 +83,24 @@ TEST_F(InterpTest, it_state_rules) {
     EXPECT_EQ(kCode + 6, c->regs[15]);
 }
 
-TEST_F(InterpTest, sixteen_bit_pop_ignores_alignment_while_wide_ldm_faults) {
-    std::memset(a32test::host(kData), 0x11, 16);
+// Unaligned bases transfer in every form (as the kernel's alignment fix-up does).
+TEST_F(InterpTest, pop_and_wide_ldm_and_ldrd_from_an_unaligned_address_transfer) {
+    for (int k = 0; k < 16; k++) a32test::host(kData)[k] = (uint8_t)(0x10 + k);
     thumb({0xBC03});  // pop {r0, r1}
     c->regs[13] = kData + 2;
     ASSERT_EQ(0, step());
-    EXPECT_EQ(0x11111111u, c->regs[0]);
+    EXPECT_EQ(0x15141312u, c->regs[0]);
     EXPECT_EQ(kData + 10, c->regs[13]);
     thumb({0xE8BD, 0x0003});  // pop.w {r0, r1} (ldmia sp!)
     c->regs[13] = kData + 2;
-    EXPECT_EQ(A32_STEP_FAULT, step());
-    EXPECT_EQ(kData + 2, c->fault_addr);
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x19181716u, c->regs[1]);
+    EXPECT_EQ(kData + 10, c->regs[13]);
+    thumb({0xE9D0, 0x2300});  // ldrd r2, r3, [r0]
+    c->regs[0] = kData + 1;
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x14131211u, c->regs[2]);
+    EXPECT_EQ(0x18171615u, c->regs[3]);
 }
 
 TEST_F(InterpTest, tbh_branches_by_twice_the_table_entry) {

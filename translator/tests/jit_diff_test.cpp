@@ -143,9 +143,11 @@ protected:
         return s;
     }
 
-    // Runs words from the given registers and flags through both engines.
-    // Returns false without comparing when only_complete is set and the interpreter did
-    // not reach the end (an UNPREDICTABLE or UNDEFINED encoding, where engines may differ).
+    // Runs words from the given registers and flags through both engines: how the runs end
+    // (the supervisor call at the end, a refused instruction, a fault), registers, flags and
+    // memory must agree; a block that one engine runs and the other refuses is a mismatch.
+    // With only_complete set, returns whether the interpreter reached the end (random
+    // blocks count the rounds that did).
     bool check(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv, const char *name,
                bool only_complete = false) {
         SCOPED_TRACE(name);
@@ -169,16 +171,15 @@ protected:
         };
         start();
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-        a32_jit_run(c);
+        const int jit_end = a32_jit_run(c);
         State jit = capture();
         start();
-        a32_interp_run(c, 100000);
+        const int ref_end = a32_interp_run(c, 100000);
         State ref = capture();
         const uint32_t end = thumb_code ? kCode + 2u * (uint32_t)vfprandom::halves(prog).size() - 2u
                                         : kCode + 4u * (uint32_t)prog.size();
-        if (only_complete && ref.regs[15] != end) return false;
-        bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data &&
-                    jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
+        bool same = jit_end == ref_end && memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr &&
+                    jit.data == ref.data && jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
         std::string start_fp;
         if (!same && (jit.fpscr != ref.fpscr || memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) != 0)) {
             char line[64];
@@ -193,9 +194,11 @@ protected:
                 start_fp += line;
             }
         }
-        if (!same) last_diff = diff(jit, ref);
-        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
-        return true;
+        std::string ends;
+        if (jit_end != ref_end) ends = "run ended jit=" + std::to_string(jit_end) + " interp=" + std::to_string(ref_end) + "\n";
+        if (!same) last_diff = ends + diff(jit, ref);
+        EXPECT_TRUE(same) << "program " << name << "\n" << ends << diff(jit, ref) << start_fp;
+        return !only_complete || ref.regs[15] == end;
     }
 };
 
@@ -1805,6 +1808,28 @@ TEST_P(JitDiff, neon_loads_based_on_the_pc_match_the_interpreter) {
     check({t16(0xBF00u), t32(0xF92Fu, 0x078Fu), t16(0xE003u), t32(0xAAAAu, 0xBBBBu), t32(0xCCCCu, 0xDDDDu)}, regs, 0,
           "thumb");
     EXPECT_EQ(0xCCCCBBBBAAAAE003ull, c->vfp_d[0]);
+    thumb_code = false;
+}
+
+// Forms the translator ran and the interpreter refused (a program died of SIGILL on their
+// first, interpreted, visits): sp operands of the DSP and media group, SSAT with ASR #32,
+// SMULW with its should-be-zero field set, unaligned multiple and pair transfers (which
+// transfer), STREXD of lr and the pc, and a Thumb c7 barrier naming the pc.
+TEST_P(JitDiff, forms_translated_code_runs_run_alike_interpreted) {
+    uint32_t regs[15] = {kData + 0x101u, 0x00010000u, 3, 0x80000000u, kData + 0x200u, 5, 6, 7, 8, 9, 10, 11, 12,
+                         0x00020003u, 0x1234u};
+    const Program arm_progs[] = {
+        {"qadd sp, r1, r2; sel r5, sp, r2; smlad r6, r1, r2, sp; smlalbb r7, sp, r1, r2",
+         {0xE102D051u, 0xE68D5FB2u, 0xE706D211u, 0xE14D7281u}},
+        {"ssat r8, #16, r3, asr #32; smulwb r9, r1, r2 (should-be-zero field 0xf)", {0xE6AF8053u, 0xE129F2A1u}},
+        {"ldm r0, {r5-r7}; ldrd r8, r9, [r0, #4]; stm r0, {r1, r2}; strd r2, r3, [r0, #12]",
+         {0xE89000E0u, 0xE1C080D4u, 0xE8800006u, 0xE1C020FCu}},
+        {"ldrexd r2, r3, [r4]; strexd r1, lr, pc, [r4]; ldrd r8, r9, [r4]", {0xE1B42F9Fu, 0xE1A41F9Eu, 0xE1C480D0u}},
+    };
+    for (const Program &p : arm_progs) check(p.words, regs, 0x60000000u, p.name);
+    thumb_code = true;
+    // mcr p15, 0, pc, c7, c10, 5 (dmb); adds r1, #1
+    check({0xEE07FFBAu, 0x3101FFFFu}, regs, 0, "thumb mcr p15 c7 barrier naming the pc");
     thumb_code = false;
 }
 

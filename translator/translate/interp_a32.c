@@ -286,11 +286,12 @@ static int h_ldrex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* STREX{B,H,D}<c> <Rd>, <Rt>{, <Rt2>}, [<Rn>] */
 static int h_strex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), rt = RM(insn), rn = RN(insn), size = excl_size(insn);
-    if (rd == 15 || rt == 15 || (size == 8 && rt == 14)) return i_undef(c);
-    /* address and data are read before the status goes to Rd, which may name either */
+    if (rd == 15 || rt == 15) return i_undef(c);
+    /* address and data are read before the status goes to Rd, which may name either;
+     * STREXD with Rt = 14 stores lr and the pc (the address + 8) */
     uint32_t addr = rr(c, pc, rn);
     if ((addr & (size - 1u)) || !i_mem_ok(c, addr, size, I_KIND_WRITE)) return i_fault(c, addr);
-    c->regs[rd] = size == 8 ? t32_strex64(c, addr, ((uint64_t)c->regs[rt + 1] << 32) | c->regs[rt])
+    c->regs[rd] = size == 8 ? t32_strex64(c, addr, ((uint64_t)rr(c, pc, rt + 1) << 32) | c->regs[rt])
                             : t32_strex(c, addr, size, c->regs[rt]);
     return next(c, pc);
 }
@@ -359,9 +360,11 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t base = rr(c, pc, rn);
     uint32_t offset_addr = u ? base + offset : base - offset;
     uint32_t addr = p ? offset_addr : base;
+    /* LDRD and STRD need no alignment: an unaligned pair transfers as the kernel's
+     * alignment fix-up transfers it for a 32-bit program */
     if (dual && op2 == 2) { /* LDRD */
         uint32_t v[2];
-        if ((addr & 3u) || !i_mem_ok(c, addr, 8, I_KIND_READ)) return i_fault(c, addr);
+        if (!i_mem_ok(c, addr, 8, I_KIND_READ)) return i_fault(c, addr);
         if (!i_load_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
         c->regs[rt] = v[0];
         if (wback && rn != rt && rn != rt + 1) {
@@ -376,7 +379,7 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     }
     if (dual) { /* STRD */
         uint32_t v[2] = {rr(c, pc, rt), rr(c, pc, rt + 1)};
-        if ((addr & 3u) || !i_mem_ok(c, addr, 8, I_KIND_WRITE)) return i_fault(c, addr);
+        if (!i_mem_ok(c, addr, 8, I_KIND_WRITE)) return i_fault(c, addr);
         if (!i_store_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
         return ls_finish_store(c, pc, rn, wback, offset_addr);
     }
@@ -405,11 +408,12 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t n = (uint32_t)__builtin_popcount(list), base = rr(c, pc, rn);
     uint32_t start = u ? base + (p ? 4u : 0u) : base - 4u * n + (p ? 0u : 4u);
     uint32_t new_base = u ? base + 4u * n : base - 4u * n;
-    if ((start & 3u) || (uint64_t)start + 4u * n > 0x100000000ull ||
-        !i_mem_ok(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE))
-        return i_fault(c, (start & 3u) || (uint64_t)start + 4u * n > 0x100000000ull
-                                  ? start
-                                  : i_first_bad(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE));
+    /* an unaligned base transfers (what the kernel's alignment fix-up does for a 32-bit
+     * program); a range past 4 GiB faults */
+    if ((uint64_t)start + 4u * n > 0x100000000ull || !i_mem_ok(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE))
+        return i_fault(c, (uint64_t)start + 4u * n > 0x100000000ull
+                              ? start
+                              : i_first_bad(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE));
     uint32_t words[16];
     if (load) {
         if (!i_load_bytes(c, start, words, 4u * n)) return A32_STEP_FAULT;
@@ -534,10 +538,64 @@ static int h_coproc(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 
 
 /* The DSP and media instructions below share their semantics with the T32 forms: each
- * A32 word is re-encoded as its T32 twin and run by the T32 handler (same pc advance,
- * none of these may name pc). */
-static int via_t32(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2) {
-    return i_t32_step_ext(c, pc, hw1 & 0xFFFFu, hw2 & 0xFFFFu);
+ * A32 word is re-encoded as its T32 twin and run by the T32 handler (same pc advance).
+ * A32 allows sp as any of their operands and reads the pc as the address + 8, where T32
+ * refuses sp or reads the pc as the address + 4: such an operand is handed over in a
+ * register the instruction does not name, which gets its old value back afterwards (a
+ * result for sp is copied to sp first). A result for the pc is refused.
+ * Register fields of the T32 word: */
+#define F_HW1 1u /* first halfword, bits 3:0 */
+#define F_HI 2u  /* second halfword, bits 15:12 */
+#define F_MID 4u /* second halfword, bits 11:8 */
+#define F_LO 8u  /* second halfword, bits 3:0 */
+
+static const unsigned k_field_shift[4] = {16, 12, 8, 0};
+
+/* reads and writes: the fields that are operands and results; hw1_value, when given,
+ * is what the first halfword's register field hands over instead of its register. */
+static int via_t32_value(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2, uint32_t reads, uint32_t writes,
+                         const uint32_t *hw1_value) {
+    uint32_t w = ((hw1 & 0xFFFFu) << 16) | (hw2 & 0xFFFFu), named = 0;
+    for (unsigned f = 0; f < 4; f++) {
+        if (!((reads | writes) & (1u << f))) continue;
+        uint32_t r = (w >> k_field_shift[f]) & 15u;
+        if ((writes & (1u << f)) && r == 15) return i_undef(c);
+        named |= 1u << r;
+    }
+    uint32_t saved[16], scratch_of[16], used = 0;
+    for (unsigned r = 0; r < 16; r++) scratch_of[r] = 16;
+    uint32_t next_free = 0;
+    for (unsigned f = 0; f < 4; f++) {
+        if (!((reads | writes) & (1u << f))) continue;
+        uint32_t r = (w >> k_field_shift[f]) & 15u;
+        const int forced = f == 0 && hw1_value;
+        if (!forced && r != 13 && r != 15) continue;
+        uint32_t s;
+        if (!forced && scratch_of[r] < 16) {
+            s = scratch_of[r];
+        } else {
+            while (named & (1u << next_free)) next_free++;
+            s = next_free++;
+            saved[s] = c->regs[s];
+            used |= 1u << s;
+            c->regs[s] = forced ? *hw1_value : r == 15 ? pc + 8 : c->regs[13];
+            if (!forced) scratch_of[r] = s;
+        }
+        w = (w & ~(15u << k_field_shift[f])) | (s << k_field_shift[f]);
+    }
+    int result = i_t32_step_ext(c, pc, w >> 16, w & 0xFFFFu);
+    if (result == A32_STEP_OK && scratch_of[13] < 16) {
+        for (unsigned f = 0; f < 4; f++)
+            if ((writes & (1u << f)) && ((w >> k_field_shift[f]) & 15u) == scratch_of[13])
+                c->regs[13] = c->regs[scratch_of[13]];
+    }
+    for (unsigned s = 0; s < 13; s++)
+        if (used & (1u << s)) c->regs[s] = saved[s];
+    return result;
+}
+
+static int via_t32(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2, uint32_t reads, uint32_t writes) {
+    return via_t32_value(c, pc, hw1, hw2, reads, writes, NULL);
 }
 
 /* {S,Q,SH,U,UQ,UH}{ADD16,ASX,SAX,SUB16,ADD8,SUB8}<c> <Rd>, <Rn>, <Rm> */
@@ -547,33 +605,42 @@ static int h_parallel(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     int op = op_map[BITS(insn, 7, 5)];
     if ((prefix & 3u) == 0 || op < 0) return i_undef(c);
     uint32_t kind = (prefix & 4u) | ((prefix & 3u) - 1u);
-    return via_t32(c, pc, 0xFA80u | ((uint32_t)op << 4) | RN(insn), 0xF000u | (RD(insn) << 8) | (kind << 4) | RM(insn));
+    return via_t32(c, pc, 0xFA80u | ((uint32_t)op << 4) | RN(insn), 0xF000u | (RD(insn) << 8) | (kind << 4) | RM(insn),
+                   F_HW1 | F_LO, F_MID);
 }
 
 /* SSAT<c> <Rd>, #<imm>, <Rn>{, <shift>} / USAT<c> */
 static int h_sat(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t imm5 = BITS(insn, 11, 7), sh = BIT(insn, 6);
+    if (sh && imm5 == 0) {
+        /* ASR #32, which T32 cannot encode: the operand shifted (every bit its sign)
+         * goes over unshifted */
+        const uint32_t v = (uint32_t)((int32_t)rr(c, pc, RM(insn)) >> 31);
+        return via_t32_value(c, pc, 0xF300u | (BIT(insn, 22) << 7) | RM(insn), (RD(insn) << 8) | BITS(insn, 20, 16),
+                             F_HW1, F_MID, &v);
+    }
     uint32_t hw1 = 0xF300u | (BIT(insn, 22) << 7) | (sh << 5) | RM(insn);
     uint32_t hw2 = ((imm5 >> 2) << 12) | (RD(insn) << 8) | ((imm5 & 3u) << 6) | BITS(insn, 20, 16);
-    if (sh && imm5 == 0) return i_undef(c); /* ASR #32 is not encodable in T32; refuse rather than guess */
-    return via_t32(c, pc, hw1, hw2);
+    return via_t32(c, pc, hw1, hw2, F_HW1, F_MID);
 }
 
 /* SSAT16<c> <Rd>, #<imm>, <Rn> / USAT16<c> */
 static int h_sat16(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    return via_t32(c, pc, 0xF320u | (BIT(insn, 22) << 7) | RM(insn), (RD(insn) << 8) | BITS(insn, 19, 16));
+    return via_t32(c, pc, 0xF320u | (BIT(insn, 22) << 7) | RM(insn), (RD(insn) << 8) | BITS(insn, 19, 16), F_HW1,
+                   F_MID);
 }
 
 /* SEL<c> <Rd>, <Rn>, <Rm> */
 static int h_sel(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    return via_t32(c, pc, 0xFAA0u | RN(insn), 0xF080u | (RD(insn) << 8) | RM(insn));
+    return via_t32(c, pc, 0xFAA0u | RN(insn), 0xF080u | (RD(insn) << 8) | RM(insn), F_HW1 | F_LO, F_MID);
 }
 
 
 /* QADD, QSUB, QDADD, QDSUB<c> <Rd>, <Rm>, <Rn> */
 static int h_qaddsub(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     static const uint32_t o2[4] = {0, 2, 1, 3};
-    return via_t32(c, pc, 0xFA80u | RN(insn), 0xF080u | (RD(insn) << 8) | (o2[BITS(insn, 22, 21)] << 4) | RM(insn));
+    return via_t32(c, pc, 0xFA80u | RN(insn), 0xF080u | (RD(insn) << 8) | (o2[BITS(insn, 22, 21)] << 4) | RM(insn),
+                   F_HW1 | F_LO, F_MID);
 }
 
 /* CRC32{C}{B,H,W}<c> <Rd>, <Rn>, <Rm> (ARMv8 AArch32) */
@@ -588,50 +655,57 @@ static int h_crc32(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 static int h_pkh(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t imm5 = BITS(insn, 11, 7), tb = BIT(insn, 6);
     return via_t32(c, pc, 0xEAC0u | RN(insn),
-                   ((imm5 >> 2) << 12) | (RD(insn) << 8) | ((imm5 & 3u) << 6) | (tb << 5) | RM(insn));
+                   ((imm5 >> 2) << 12) | (RD(insn) << 8) | ((imm5 & 3u) << 6) | (tb << 5) | RM(insn), F_HW1 | F_LO,
+                   F_MID);
 }
 
-/* SXTB16, UXTB16, SXTAB16, UXTAB16<c> <Rd>, {<Rn>,} <Rm>{, <rotation>} */
+/* SXTB16, UXTB16, SXTAB16, UXTAB16<c> <Rd>, {<Rn>,} <Rm>{, <rotation>} (Rn = 15: no
+ * accumulation) */
 static int h_extend16(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t op = BIT(insn, 22) ? 3u : 2u;
-    return via_t32(c, pc, 0xFA00u | (op << 4) | RN(insn), 0xF080u | (RD(insn) << 8) | (BITS(insn, 11, 10) << 4) | RM(insn));
+    return via_t32(c, pc, 0xFA00u | (op << 4) | RN(insn), 0xF080u | (RD(insn) << 8) | (BITS(insn, 11, 10) << 4) | RM(insn),
+                   (RN(insn) == 15 ? 0u : F_HW1) | F_LO, F_MID);
 }
 
-/* SMLAD, SMUAD, SMLSD, SMUSD, SMMLA, SMMUL, SMMLS, USAD8, USADA8 (A32 fields: Rd 19:16,
- * Ra 15:12, Rm 11:8, Rn 3:0) */
+/* SMLAD, SMUAD, SMLSD, SMUSD, SMMLA, SMMUL, SMMLS (A32 fields: Rd 19:16, Ra 15:12, Rm
+ * 11:8, Rn 3:0; Ra = 15: no accumulation) */
 static int h_media_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t op1 = BITS(insn, 22, 20), op2 = BITS(insn, 7, 5), t_op1, t_op2;
     if (op1 == 0 && op2 <= 3) { t_op1 = (op2 & 2u) ? 4u : 2u; t_op2 = op2 & 1u; }
     else if (op1 == 5 && op2 <= 1) { t_op1 = 5; t_op2 = op2 & 1u; }
     else if (op1 == 5 && op2 >= 6) { t_op1 = 6; t_op2 = op2 & 1u; }
     else return i_undef(c);
-    return via_t32(c, pc, 0xFB00u | (t_op1 << 4) | RM(insn),
-                   (RD(insn) << 12) | (RN(insn) << 8) | (t_op2 << 4) | RS(insn));
+    return via_t32(c, pc, 0xFB00u | (t_op1 << 4) | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | (t_op2 << 4) | RS(insn),
+                   F_HW1 | F_LO | (RD(insn) == 15 ? 0u : F_HI), F_MID);
 }
 
 /* USAD8<c> <Rd>, <Rn>, <Rm> / USADA8<c> <Rd>, <Rn>, <Rm>, <Ra> */
 static int h_usad8(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    return via_t32(c, pc, 0xFB70u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | RS(insn));
+    return via_t32(c, pc, 0xFB70u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | RS(insn),
+                   F_HW1 | F_LO | (RD(insn) == 15 ? 0u : F_HI), F_MID);
 }
 
 /* SMLALD, SMLSLD<c> <RdLo>, <RdHi>, <Rn>, <Rm> */
 static int h_media_long(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t sub = BIT(insn, 6), x = BIT(insn, 5);
     return via_t32(c, pc, 0xFB80u | ((sub ? 5u : 4u) << 4) | RM(insn),
-                   (RD(insn) << 12) | (RN(insn) << 8) | ((0xCu | x) << 4) | RS(insn));
+                   (RD(insn) << 12) | (RN(insn) << 8) | ((0xCu | x) << 4) | RS(insn), F_HW1 | F_LO | F_HI | F_MID,
+                   F_HI | F_MID);
 }
 
-/* SMULW<y><c> <Rd>, <Rn>, <Rm> / SMLAW<y><c> <Rd>, <Rn>, <Rm>, <Ra> */
+/* SMULW<y><c> <Rd>, <Rn>, <Rm> / SMLAW<y><c> <Rd>, <Rn>, <Rm>, <Ra> (the should-be-zero
+ * field of SMULW, bits 15:12, is not looked at) */
 static int h_smulw(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    uint32_t ra = BIT(insn, 5) ? 15u : RD(insn);
-    if (BIT(insn, 5) && RD(insn) != 0) return i_undef(c);
-    return via_t32(c, pc, 0xFB30u | RM(insn), (ra << 12) | (RN(insn) << 8) | (BIT(insn, 6) << 4) | RS(insn));
+    uint32_t mul = BIT(insn, 5), ra = mul ? 15u : RD(insn);
+    return via_t32(c, pc, 0xFB30u | RM(insn), (ra << 12) | (RN(insn) << 8) | (BIT(insn, 6) << 4) | RS(insn),
+                   F_HW1 | F_LO | (mul ? 0u : F_HI), F_MID);
 }
 
 /* SMLAL<x><y><c> <RdLo>, <RdHi>, <Rn>, <Rm> */
 static int h_smlalxy(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t op2 = 0x8u | (BIT(insn, 5) << 1) | BIT(insn, 6);
-    return via_t32(c, pc, 0xFBC0u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | (op2 << 4) | RS(insn));
+    return via_t32(c, pc, 0xFBC0u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | (op2 << 4) | RS(insn),
+                   F_HW1 | F_LO | F_HI | F_MID, F_HI | F_MID);
 }
 
 /* Conditional space, most specific first. */

@@ -214,11 +214,11 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t n = (uint32_t)__builtin_popcount(list), base = c->regs[rn], words[16];
     uint32_t start = op == 1 ? base : base - 4 * n;
     uint32_t new_base = op == 1 ? base + 4 * n : base - 4 * n;
-    if ((start & 3u) || (uint64_t)start + 4 * n > 0x100000000ull ||
-        !i_mem_ok(c, start, 4 * n, load ? I_KIND_READ : I_KIND_WRITE))
-        return i_fault(c, (start & 3u) || (uint64_t)start + 4u * n > 0x100000000ull
-                                  ? start
-                                  : i_first_bad(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE));
+    /* an unaligned base transfers, as the kernel's alignment fix-up transfers it */
+    if ((uint64_t)start + 4 * n > 0x100000000ull || !i_mem_ok(c, start, 4 * n, load ? I_KIND_READ : I_KIND_WRITE))
+        return i_fault(c, (uint64_t)start + 4u * n > 0x100000000ull
+                              ? start
+                              : i_first_bad(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE));
     uint32_t k = 0;
     if (load) {
         if (!i_load_bytes(c, start, words, 4 * n)) return A32_STEP_FAULT;
@@ -249,7 +249,7 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
          * the second word */
         if (rt == 15 || rt2 == 15 || (wb && rn == 15) || (!load && rn == 15)) return i_undef(c);
         uint32_t v[2];
-        if ((addr & 3u) || !i_mem_ok(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE)) return i_fault(c, addr);
+        if (!i_mem_ok(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE)) return i_fault(c, addr); /* no alignment */
         if (load) {
             if (!i_load_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
             c->regs[rt] = v[0];

@@ -633,6 +633,12 @@ static int vfp_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* Coprocessor 15 transfers that the T32 step passes on (thread registers, c7 barriers). */
 static int cp15_transfer(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t key = insn & 0x00EF00EFu, rt = BITS(insn, 15, 12), load = BIT(insn, 20);
+    /* the c7 barriers do not read Rt, which may name the pc */
+    if (!load && (key == 0x0007008Au || key == 0x000700AAu)) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        return done(c, pc);
+    }
+    if (!load && key == 0x00070085u) return done(c, pc);
     if (rt == 15) return 0;
     if (key == 0x000D0040u) {
         if (load) c->regs[rt] = A32_CTX_TPIDRURW(c); else A32_CTX_TPIDRURW(c) = c->regs[rt];
@@ -642,11 +648,6 @@ static int cp15_transfer(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
         c->regs[rt] = c->tls;
         return done(c, pc);
     }
-    if (!load && (key == 0x0007008Au || key == 0x000700AAu)) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        return done(c, pc);
-    }
-    if (!load && key == 0x00070085u) return done(c, pc);
     return 0;
 }
 

@@ -285,6 +285,7 @@ void a64_emit_umaal(a32_block_buf *b, int lo, int hi, int n, int m);
 void a64_emit_mrs_cpsr(a32_block_buf *b, int rd);
 void a64_emit_msr_cpsr_reg(a32_block_buf *b, int rn, uint32_t mask);
 int a64_emit_cp15(a32_block_buf *b, uint32_t insn);
+void a64_emit_strex_monitor_check(a32_block_buf *b, uint32_t pc, uint32_t bytes);
 int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pre, int inc, int wb,
                      uint32_t pc_value, int uncond, int *stop);
 void a64_emit_xt_add(a32_block_buf *b, int sign, int half, int rd, int rn, int rm, int rot);

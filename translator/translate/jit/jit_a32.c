@@ -501,17 +501,19 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
     if ((insn & 0x0F900FF0u) == 0x01800F90u) {
         uint32_t sz = BITS(insn, 22, 21);
         if (rn == 15 || rd == 15 || rm == 15 || rd == rn || rd == rm || (sz == 1 && (rd == rm + 1u)) ||
-            (sz == 1 && ((rm & 1u) || rm == 14)))
+            (sz == 1 && (rm & 1u)))
             return 0;
         static const uint32_t bytes[4] = {4, 8, 1, 2};
         a64_emit_guest_addr_x(b, 22, (int)rn, bytes[sz], 1);
+        a64_emit_strex_monitor_check(b, pc, bytes[sz]);
         switch (sz) {
         case 0: a64_emit_stxr_w(b, (int)rd, (int)rm, 22); break;
         case 2: a64_emit_stxr_b(b, (int)rd, (int)rm, 22); break;
         case 3: a64_emit_stxr_h(b, (int)rd, (int)rm, 22); break;
-        default:
+        default: /* STREXD: Rt low, Rt + 1 high (with Rt = 14 the pc, the address + 8) */
             a64_emit_orr_reg_w(b, 15, 31, (int)rm, 0, 0);
-            a64_emit_bfi_x(b, 15, (int)rm + 1, 32, 32);
+            if (rm == 14) a64_emit_mov_imm32(b, 16, pc + 8u);
+            a64_emit_bfi_x(b, 15, rm == 14 ? 16 : (int)rm + 1, 32, 32);
             a64_emit_stxr_x(b, (int)rd, 15, 22);
             break;
         }

@@ -95,6 +95,24 @@ int a64_emit_cp15(a32_block_buf *b, uint32_t insn) {
     return 0;
 }
 
+/* Ahead of a store-exclusive of bytes at the host address in X22: unless the open
+ * reservation is of that address and size, the monitor closes and the instruction at pc
+ * goes to the interpreter, which checks alignment and write permission (a fault) before
+ * it reports failure. A host STXR without its monitor may fail without touching memory,
+ * so an access that must fault would not. */
+void a64_emit_strex_monitor_check(a32_block_buf *b, uint32_t pc, uint32_t bytes) {
+    a64_emit_ldr_imm_x(b, 16, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST);
+    a64_emit_eor_reg_x(b, 16, 16, 22, 0, 0);
+    a64_emit_orr_reg_x(b, 16, 16, 16, 1, 32); /* low word 0 only when all 64 bits are */
+    a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_EXCL_SIZE);
+    a64_emit_sub_imm_w(b, 0, 17, 17, bytes, 0);
+    a64_emit_orr_reg_w(b, 16, 16, 17, 0, 0);
+    uint64_t at = a64_emit_cbz_w_placeholder(b, 0, 16);
+    a64_emit_excl_close(b);
+    a64_emit_exit_undef(b, pc);
+    a64_patch_cbz_w(b, at, b->count);
+}
+
 /* LDM/STM in all four address modes. The host address of the lowest word goes into
  * X22; neighbouring list entries share one LDP/STP. A load whose list holds the base
  * keeps the loaded value (no write-back); a store of the base stores its old value. */
