@@ -1788,6 +1788,23 @@ TEST_P(JitDiff, thumb2_form_table_gives_its_values_translated) {
     a32_jit_set_syscall_handler(stop_run);
 }
 
+// A Thumb store-exclusive without its reservation goes to the interpreter (which faults
+// where the access must, here it reports failure) with the IT state and the flags of a
+// compare just before it: the rest of the IT block runs as it would have.
+TEST_P(JitDiff, thumb_strex_without_a_reservation_in_an_it_block_matches_the_interpreter) {
+    thumb_code = true;
+    uint32_t regs[15] = {7, 0x66, kData + 0x40u, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    // cmp r5, r5; itt eq; strexeq r7, r1, [r2]; moveq r3, #5; movs r4, #6
+    check({t16(0x42ADu), t16(0xBF04u), t32(0xE842u, 0x1700u), t16(0x2305u), t16(0x2406u)}, regs, 0, "no reservation");
+    EXPECT_EQ(1u, c->regs[7]);
+    EXPECT_EQ(5u, c->regs[3]);
+    EXPECT_EQ(0u, word(kData + 0x40u));
+    // ldrex r6, [r2]; strexb r7, r1, [r2]: a reservation of another size
+    check({t32(0xE852u, 0x6F00u), t32(0xE8C2u, 0x1F47u)}, regs, 0, "a word reservation, a byte store");
+    EXPECT_EQ(1u, c->regs[7]);
+    thumb_code = false;
+}
+
 // NEON loads based on the pc, A32 (address + 8) and Thumb (address + 4, here at an
 // address that is not a multiple of 4): both engines load the words after the instruction
 // and write no base back.
