@@ -30,10 +30,10 @@ namespace sweep {
 constexpr uint32_t kCode = 0x10000, kCodeBytes = 0x4000;
 constexpr uint32_t kData = 0x20000, kDataBytes = 0x4000;
 constexpr uint32_t kAt = kCode + 0x2000;  // where the instruction runs
-// Fill of the code area: a supervisor call in A32 (svc #0xdf00) whose halves are Thumb
-// supervisor calls too where a Thumb program lands on a word; Thumb programs fill with
-// Thumb supervisor calls (svcle in A32, which the fixed flags pass).
-constexpr uint32_t kArmFill = 0xEF00DF00u, kThumbFill = 0xDF00DF00u;
+// Fill of the code area: UDF in A32 (udf #0xfde0), whose halves are a Thumb UDF and a
+// Thumb branch to the next halfword, a UDF; a run that is refused anywhere but at the instruction ran it
+// and stopped at the fill (so does a native run, encoding_sweep.sh's third opinion).
+constexpr uint32_t kFill = 0xE7FFDEF0u;
 constexpr uint32_t kFlags = 0x600A0000u;  // Z and C; GE 1010
 
 enum class Set { A32, A32Simd, T16, T32, T32Simd };
@@ -173,7 +173,15 @@ struct Verdict {
     Outcome jit = Outcome::Other, interp = Outcome::Other;
     bool fault_address_only = false;
     std::string differences;  // empty when the engines agree
+    State state;              // the interpreter's
 };
+
+inline uint64_t fnv64(const void *p, size_t n) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001b3ull;
+    return h;
+}
 
 struct Counts {
     uint64_t drawn = 0, ran = 0, refused = 0, fault = 0, breakpoint = 0, long_runs = 0, differ = 0, known = 0;
@@ -208,7 +216,7 @@ public:
         }
         Result out;
         if (g_svc_hits) out.outcome = Outcome::Ran;
-        else if (r == A32_RUN_SIGILL) out.outcome = Outcome::Refused;
+        else if (r == A32_RUN_SIGILL) out.outcome = c->regs[15] == kAt ? Outcome::Refused : Outcome::Ran;
         else if (r == A32_RUN_SIGSEGV || r == A32_RUN_SIGBUS) out.outcome = Outcome::Fault;
         else if (r == A32_RUN_SIGTRAP) out.outcome = Outcome::Breakpoint;
         else if (r == A32_RUN_BUDGET) out.outcome = Outcome::Long;
@@ -230,8 +238,9 @@ public:
         Verdict v;
         Result ref = run(set, word, false);
         v.interp = ref.outcome;
+        v.state = ref.state;
         if (ref.outcome == Outcome::Long) return v;  // a loop onto itself: not run translated
-        if (rewrote_code(ref.state, set)) {
+        if (rewrote_code(ref.state)) {
             // a store into the code after it: which copy runs is the cache maintenance's
             // business (translated code runs the one it translated)
             v.interp = Outcome::Long;
@@ -294,23 +303,27 @@ public:
         return out;
     }
 
+    // The start every word runs from, for another engine: the data area, then D0-D31.
+    void write_start(FILE *f) const {
+        fwrite(data0.data(), 1, data0.size(), f);
+        fwrite(vfp0, 1, sizeof vfp0, f);
+    }
+
 private:
-    static bool rewrote_code(const State &s, Set set) {
-        const uint32_t fill = thumb_set(set) ? kThumbFill : kArmFill;
+    static bool rewrote_code(const State &s) {
         for (uint32_t o = 0; o < kCodeBytes; o += 4) {
             if (o == kAt - kCode) continue;
             uint32_t w;
             memcpy(&w, &s.code[o], 4);
-            if (w != fill) return true;
+            if (w != kFill) return true;
         }
         return false;
     }
 
     void start(Set set, uint32_t word) {
         const bool thumb = thumb_set(set);
-        const uint32_t fill = thumb ? kThumbFill : kArmFill;
         uint8_t *code = a32test::host(kCode);
-        for (uint32_t o = 0; o < kCodeBytes; o += 4) memcpy(code + o, &fill, 4);
+        for (uint32_t o = 0; o < kCodeBytes; o += 4) memcpy(code + o, &kFill, 4);
         uint8_t *at = a32test::host(kAt);
         if (set == Set::T16) {
             const uint16_t h = (uint16_t)word;
@@ -378,7 +391,7 @@ inline Set decoded_set(Set drawn, uint32_t word) {
 // max_shown disagreements of each set in full). Returns the number of disagreements that
 // no entry of known names.
 inline uint64_t run_sweep(a32_guest_ctx *c, int per_class, const std::vector<Known> &known, FILE *out,
-                          Counts (&totals)[5], uint32_t max_shown) {
+                          Counts (&totals)[5], uint32_t max_shown, FILE *dump = nullptr) {
     Sweeper s(c);
     const std::vector<Class> all = classes();
     std::vector<int> known_hits(known.size(), 0);
@@ -405,7 +418,19 @@ inline uint64_t run_sweep(a32_guest_ctx *c, int per_class, const std::vector<Kno
             case Outcome::Breakpoint: t.breakpoint++; break;
             default: t.long_runs++; break;
             }
-            if (v.differences.empty()) continue;
+            if (v.differences.empty()) {
+                if (dump && v.interp != Outcome::Long) {
+                    // one line per word both engines agree on: set, word, outcome, r0-r15, CPSR,
+                    // FPSCR, fault address, and digests of the data area and of D0-D31
+                    const State &st = v.state;
+                    fprintf(dump, "%d %08x %d", (int)set, word, (int)v.interp);
+                    for (uint32_t r : st.regs) fprintf(dump, " %08x", r);
+                    fprintf(dump, " %08x %08x %08x %016llx %016llx\n", st.cpsr, st.fpscr, st.fault,
+                            (unsigned long long)fnv64(st.data.data(), st.data.size()),
+                            (unsigned long long)fnv64(st.vfp, sizeof st.vfp));
+                }
+                continue;
+            }
             const Known *kn = known_for(known, set, word, v);
             if (kn) {
                 t.known++;

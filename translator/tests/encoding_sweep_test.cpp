@@ -93,7 +93,21 @@ std::string sweep_in_child(uint32_t page_size, int *status) {
         }
         fprintf(report, "REGIME %s\n", page_size == 4096 ? "direct (4 KiB pages)" : "soft TLB (16 KiB pages)");
         sweep::Counts totals[5];
-        const uint64_t failures = sweep::run_sweep(c, per_class(), getenv("A32_SWEEP_NO_KNOWN") ? std::vector<sweep::Known>() : kKnown, report, totals, getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u);
+        // A32_SWEEP_DUMP=PREFIX (the benchmark's third opinion): PREFIX.start holds the start,
+        // PREFIX.words the outcome of every word the engines agree on
+        FILE *dump = nullptr;
+        if (const char *prefix = getenv("A32_SWEEP_DUMP")) {
+            const std::string regime = page_size == 4096 ? ".direct" : ".soft";
+            if (FILE *start = fopen((std::string(prefix) + ".start").c_str(), "wb")) {
+                sweep::Sweeper(c).write_start(start);
+                fclose(start);
+            }
+            dump = fopen((std::string(prefix) + regime + ".words").c_str(), "w");
+        }
+        const uint64_t failures = sweep::run_sweep(
+            c, per_class(), getenv("A32_SWEEP_NO_KNOWN") ? std::vector<sweep::Known>() : kKnown, report, totals,
+            getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u, dump);
+        if (dump) fclose(dump);
         for (int s = 0; s < 5; s++) {
             const sweep::Counts &t = totals[s];
             fprintf(report,
