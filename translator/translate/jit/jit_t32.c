@@ -521,30 +521,6 @@ no_host_form:
     return 1;
 }
 
-/* Ahead of a store-exclusive of bytes at the host address in X22: unless the open
- * reservation is of that address and size, the monitor closes and the instruction goes to
- * the interpreter, which faults where the access must (alignment, write permission) or
- * reports failure; a host STXR without its monitor may fail without touching memory. The
- * exit leaves the IT state and the flags as a fault exit at the instruction does. */
-static void t32_strex_monitor_check(a32_block_buf *b, uint32_t pc, uint32_t bytes) {
-    const uint32_t it = a32_jit_last_record_itstate();
-    a64_emit_ldr_imm_x(b, 16, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST);
-    a64_emit_eor_reg_x(b, 16, 16, 22, 0, 0);
-    a64_emit_orr_reg_x(b, 16, 16, 16, 1, 32); /* low word 0 only when all 64 bits are */
-    a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_EXCL_SIZE);
-    a64_emit_sub_imm_w(b, 0, 17, 17, bytes, 0);
-    a64_emit_orr_reg_w(b, 16, 16, 17, 0, 0);
-    uint64_t at = a64_emit_cbz_w_placeholder(b, 0, 16);
-    a64_emit_excl_close(b);
-    if (it & 0xFu) a32_thumb_store_it(b, it & 0xFFu);
-    if (it & A32_FIX_NZ) {
-        a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_NZ);
-        a64_emit_update_nz_keep_cv(b, 23);
-    }
-    a64_emit_exit_undef(b, pc);
-    a64_patch_cbz_w(b, at, b->count);
-}
-
 static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int may_exit, int uncond, int *stop) {
     uint32_t rn = h1 & 15u;
     if ((h1 & 0xFE00u) == 0xF800u) return t32_single(b, pc, h1, h2, may_exit, uncond, stop);
@@ -589,7 +565,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         } else {
             if (rd == 15) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 1);
-            t32_strex_monitor_check(b, pc, 4u);
+            a64_emit_strex_monitor_check(b, pc, 4u);
             /* the status goes through w16 when it names the value register */
             a64_emit_stxr_w(b, rd == rt ? 16 : (int)rd, (int)rt, 22);
             if (rd == rt) a64_emit_mov_w(b, (int)rd, 16);
@@ -606,7 +582,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         if (load && (rd != 15 || (kind != 7 && rt2 != 15))) return 0;
         if (!load && (rd == 15 || (kind != 7 && rt2 != 15))) return 0;
         a64_emit_guest_addr_x(b, 22, (int)rn, bytes[kind], !load);
-        if (!load) t32_strex_monitor_check(b, pc, bytes[kind]);
+        if (!load) a64_emit_strex_monitor_check(b, pc, bytes[kind]);
         if (load) {
             if (kind == 4) a64_emit_ldxr_b(b, (int)rt, 22);
             else if (kind == 5) a64_emit_ldxr_h(b, (int)rt, 22);
