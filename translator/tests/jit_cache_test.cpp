@@ -480,7 +480,7 @@ TEST_F(JitTranslate, dsp_multiply_and_status_instructions_are_translated_not_han
         0xE6121F13u, 0xE6524F93u, 0xE6225F73u, 0xE6326F33u, 0xE6527FF3u, 0xE6628F93u, 0xE6729F53u, 0xE612AFF3u,
         0xE682BFB3u, 0xE6821413u, 0xE6824253u, 0xE7054312u, 0xE706F372u, 0xE7487312u, 0xE7894312u, 0xE6C4A472u,
         0xE12B4382u, 0xE12C03E2u, 0xE14653A2u, 0xE1012050u, 0xE6E74011u, 0xE6A75012u, 0xE10F1000u, 0xE328F20Fu,
-        0xE12CF003u, 0xE0821493u, 0xE0443192u, 0xE1901F9Fu, 0xE1802F91u, 0xE1003092u, 0xEE1D0F70u, 0xF57FF05Fu,
+        0xE12CF003u, 0xE0821493u, 0xE0443192u, 0xE1901F9Fu, 0xE1003092u, 0xEE1D0F70u, 0xF57FF05Fu,
     };
     for (uint32_t insn : translated) {
         arm({insn, 0xEAFFFFFEu});
@@ -491,6 +491,18 @@ TEST_F(JitTranslate, dsp_multiply_and_status_instructions_are_translated_not_han
         bool undef = false;
         for (uint64_t i = 0; i < b.count; i++) undef |= words[i] == 0x52800090u;  // movz w16, #4
         EXPECT_FALSE(undef) << std::hex << insn;
+    }
+    // strex r2, r1, [r0] is translated to an STXR; only without its reservation (where it
+    // may have to fault) does it go to the interpreter
+    {
+        arm({0xE1802F91u, 0xEAFFFFFEu});
+        std::vector<uint32_t> words(A32_BLOCK_WORDS);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+        a32_translate_a32_block(c, &b, kCode);
+        bool stxr = false;
+        for (uint64_t i = 0; i < b.count; i++) stxr |= (words[i] & 0xFFE0FC00u) == 0x88007C00u;
+        EXPECT_TRUE(stxr);
     }
     // refused encodings leave through the undefined exit at their pc
     for (uint32_t insn : {0xE1C010D0u /* ldrd r1, r2, [r0]: odd rt */, 0xF1010000u /* setend */, 0xEE100F10u /* mrc midr */,

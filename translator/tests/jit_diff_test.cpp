@@ -1876,6 +1876,14 @@ TEST_P(JitTranslates, flag_setting_data_processing_into_the_pc) {
     expect_translated({0xE255F000u, 0xE3A01001u, 0xE3A02002u}, regs, 0, "subs pc, r5, #0");
 }
 
+TEST_P(JitTranslates, pc_operands_of_multiplies_clz_and_blx) {
+    uint32_t regs[15] = {kData, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // mul r3, pc, r1; umull r4, r5, r2, pc; clz r6, pc; mla r7, r1, pc, r2
+    expect_translated({0xE003019Fu, 0xE0854F92u, 0xE16F6F1Fu, 0xE0272F91u}, regs, 0, "multiplies and clz of the pc");
+    // blx pc: lr = the next instruction, on at the address + 8 (mov r1, #1 skipped); mov r2, #2
+    expect_translated({0xE12FFF3Fu, 0xE3A01001u, 0xE3A02002u}, regs, 0, "blx pc");
+}
+
 TEST_P(JitTranslates, thumb_compares_pc_targets_sp_forms_and_a_multiple_load_of_lr_and_pc) {
     thumb_code = true;
     uint32_t regs[15] = {kData, 5, 5, 0, 0, 7, 0x80000000u, 0, 0, 0, 0, 0, 0, kData + 0x107u, 0};

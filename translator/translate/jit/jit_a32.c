@@ -381,10 +381,10 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
         if (cond == 14) *stop = 1;
         return 1;
     }
-    /* BLX Rm */
+    /* BLX Rm (BLX pc: to the address + 8, in ARM state) */
     if ((insn & 0x0FFFFFF0u) == 0x012FFF30u) {
-        if (rm == 15) return 0;
-        a64_emit_mov_w(b, 15, (int)rm);
+        if (rm == 15) a64_emit_mov_pc32(b, 15, pc8);
+        else a64_emit_mov_w(b, 15, (int)rm);
         a64_emit_mov_pc32(b, 14, pc + 4u);
         if (cond == 14) {
             b->call_flag = 1;
@@ -395,8 +395,8 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
     }
     /* CLZ */
     if ((insn & 0x0FFF0FF0u) == 0x016F0F10u) {
-        if (rd == 15 || rm == 15) return 0;
-        a64_emit_clz_w(b, (int)rd, (int)rm);
+        if (rd == 15) return 0;
+        a64_emit_clz_w(b, (int)rd, reg_or_pc(b, rm, pc8, 15));
         return 1;
     }
     /* MOVW / MOVT */
@@ -431,11 +431,14 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
         a64_emit_msr_cpsr_reg(b, src, mask);
         return 1;
     }
-    /* multiplies */
+    /* multiplies: the pc as an operand reads as the address + 8 (from W15, which the
+     * sequences read before they write it); never a result */
     if ((insn & 0x0F0000F0u) == 0x00000090u) {
         uint32_t op = BITS(insn, 23, 21);
         int s = (int)BIT(insn, 20);
-        if (rn == 15 || rd == 15 || rs == 15 || rm == 15) return 0;
+        const int rd_is_result = op == 2 || op >= 4; /* RdLo of the long forms */
+        if (rn == 15 || (rd == 15 && (rd_is_result || op == 1 || op == 3))) return 0;
+        if (rs == 15 || rm == 15) a64_emit_mov_pc32(b, 15, pc8);
         switch (op) {
         case 0: case 1:
             if (op == 0 && rd != 0) { /* MUL encodes Ra = 0 */ }
