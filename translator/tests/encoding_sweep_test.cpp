@@ -30,10 +30,7 @@ constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Out
 // VFP and Advanced SIMD space have none but the shared fault-address and structure entries.
 const std::vector<sweep::Known> kKnown = {
     // Thumb
-    {Set::T32, 0xFE000000u, 0xF8000000u, kRan, kRefused, false, "loads and stores that write back into their base"},
     {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
-    {Set::T32, 0xFFF00000u, 0xE8400000u, kRan, kFault, false, "STREX without a reservation that must fault"},
-    {Set::T32, 0xFFF000C0u, 0xE8C00040u, kRan, kFault, false, "STREXB/H/D without a reservation that must fault"},
     // every set: a word access straddling into a refused page, reported at different bytes
     {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
     {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},

@@ -1,5 +1,6 @@
 // Thumb instructions: 16-bit forms, IT blocks, 32-bit data processing, DSP and CRC32.
 #include "interp_fixture.hpp"
+#include "t32_form_cases.hpp"
 
 using interptest::InterpTest;
 using interptest::kCode;
@@ -227,3 +228,43 @@ TEST_F(InterpTest, thumb_forms_the_translator_runs_execute_alike) {
     EXPECT_EQ(0x40000u, c->regs[15]);
     EXPECT_EQ(0x20u, c->cpsr & 0x20u);
 }
+
+// The A32 media forms that the A32 handlers run through their Thumb-2 twins read a pc
+// operand as the A32 instruction's address + 8.
+TEST_F(InterpTest, a32_twins_of_thumb2_forms_read_the_pc_as_the_address_plus_8) {
+    arm({0xE6FF001Fu});  // usat r0, #31, pc
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(kCode + 8, c->regs[0]);
+    arm({0xE65F0F91u});  // uadd8 r0, pc, r1
+    c->regs[1] = 0x01010101u;
+    ASSERT_EQ(0, step());
+    EXPECT_EQ((kCode + 8) + 0x01010101u, c->regs[0]);  // no byte carries
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+}
+
+// Each case of the Thumb-2 form table runs to its end and gives the table's values.
+class T32Forms : public InterpTest, public testing::WithParamInterface<t32forms::Case> {};
+
+TEST_P(T32Forms, give_their_values) {
+    const t32forms::Case &k = GetParam();
+    std::memset(a32test::host(kData), 0, 0x100);
+    for (const t32forms::Reg &m : k.mem_in) put(kData + (uint32_t)m.n, m.v);
+    thumb(k.code);
+    for (const t32forms::Reg &r : k.in) c->regs[r.n] = r.v;
+    c->cpsr = 0x20u | k.cpsr_in;
+    const uint32_t end = kCode + 2u * (uint32_t)k.code.size();
+    if (k.refused) {
+        EXPECT_EQ(A32_STEP_UNDEF, step());
+        EXPECT_EQ(kCode, c->regs[15]);
+        return;
+    }
+    for (int n = 0; n < 8 && c->regs[15] != end; n++) ASSERT_EQ(0, step()) << "at 0x" << std::hex << c->regs[15];
+    EXPECT_EQ(end, c->regs[15]);
+    for (const t32forms::Reg &o : k.out) EXPECT_EQ(o.v, c->regs[o.n]) << "r" << o.n;
+    for (const t32forms::Reg &m : k.mem_out) EXPECT_EQ(m.v, word(kData + (uint32_t)m.n)) << "data + " << m.n;
+    for (const t32forms::DReg &d : k.d_out) EXPECT_EQ(d.v, c->vfp_d[d.n]) << "d" << d.n;
+    EXPECT_EQ(k.cpsr_out, c->cpsr & k.cpsr_mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, T32Forms, testing::ValuesIn(t32forms::cases()),
+                         [](const testing::TestParamInfo<t32forms::Case> &i) { return std::string(i.param.name); });

@@ -312,6 +312,31 @@ TEST_F(VfpTest, neon_integer_bitwise_dup_immediate_and_vld1) {
     EXPECT_EQ(kData + 0x4000 - 4, c->fault_addr);
 }
 
+// Element and structure loads based on the pc read the instruction's address + 8 and
+// never write the base back (Rm = 13 asks for it); the data follows the instruction.
+TEST_F(VfpTest, neon_transfers_based_on_the_pc_read_the_address_plus_8) {
+    const uint32_t lo = 0x11223344u, hi = 0x55667788u;
+    const struct {
+        const char *name;
+        uint32_t insn;
+        int d;
+        uint64_t expect;
+    } cases[] = {
+        {"vld1.32 {d0}, [pc]!", 0xF42F078Du, 0, (uint64_t)hi << 32 | lo},
+        {"vld1.32 {d1[]}, [pc]", 0xF4AF1C8Fu, 1, (uint64_t)lo << 32 | lo},
+        {"vld2.8 {d2, d3}, [pc] (the even bytes, then zeros)", 0xF42F280Fu, 2, 0x66882244ull},
+        {"vld1.32 {d4[1]}, [pc]", 0xF4AF488Fu, 4, (uint64_t)lo << 32},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::memset(c->vfp_d, 0, sizeof c->vfp_d);
+        arm({k.insn, 0xE1A00000u, lo, hi});
+        ASSERT_EQ(0, step());
+        EXPECT_EQ(k.expect, c->vfp_d[k.d]);
+        EXPECT_EQ(kCode + 4, c->regs[15]);
+    }
+}
+
 TEST_F(VfpTest, thumb_forms_reach_the_same_handlers_with_thumb_pc) {
     c->vfp_d[1] = 0x0000000100000002ull;
     c->vfp_d[2] = 0x0000000300000004ull;

@@ -15,6 +15,7 @@
 
 #include "gdb_client.hpp"
 #include "interp_fixture.hpp"
+#include "t32_form_cases.hpp"
 #include "vfp_random.hpp"
 
 extern "C" {
@@ -1784,6 +1785,76 @@ TEST_P(JitDiff, unpredictable_forms_both_engines_run_match_the_interpreter) {
           0x40000000u, "str of its own base, pc operands, odd ldrd/strd, swp over its base");
 }
 
+// The Thumb-2 form table through the translator (a form it refuses runs in the
+// interpreter from the undefined exit): every case ends with the table's values.
+TEST_P(JitDiff, thumb2_form_table_gives_its_values_translated) {
+    a32_jit_set_syscall_handler([](a32_guest_ctx *) { return 1; });  // the svc ends the run, r0 kept
+    for (const t32forms::Case &k : t32forms::cases()) {
+        if (k.refused) continue;
+        SCOPED_TRACE(k.name);
+        std::memset(a32test::host(kData), 0, 0x100);
+        for (const t32forms::Reg &m : k.mem_in) put(kData + (uint32_t)m.n, m.v);
+        std::vector<uint16_t> code = k.code;
+        code.push_back(0xDF00u);  // svc #0 ends the run
+        thumb(code);
+        std::memset(c->regs, 0, sizeof c->regs);
+        std::memset(c->vfp_d, 0, sizeof c->vfp_d);
+        for (const t32forms::Reg &r : k.in) c->regs[r.n] = r.v;
+        c->regs[15] = kCode;
+        c->cpsr = 0x20u | k.cpsr_in;
+        c->it_state = 0;
+        c->ll_valid = 0;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(kCode + 2u * (uint32_t)code.size(), c->regs[15]);
+        for (const t32forms::Reg &o : k.out) EXPECT_EQ(o.v, c->regs[o.n]) << "r" << o.n;
+        for (const t32forms::Reg &m : k.mem_out) EXPECT_EQ(m.v, word(kData + (uint32_t)m.n)) << "data + " << m.n;
+        for (const t32forms::DReg &d : k.d_out) EXPECT_EQ(d.v, c->vfp_d[d.n]) << "d" << d.n;
+        EXPECT_EQ(k.cpsr_out, c->cpsr & k.cpsr_mask);
+    }
+    a32_jit_set_syscall_handler(stop_run);
+}
+
+// A Thumb store-exclusive without its reservation goes to the interpreter (which faults
+// where the access must, here it reports failure) with the IT state and the flags of a
+// compare just before it: the rest of the IT block runs as it would have.
+TEST_P(JitDiff, thumb_strex_without_a_reservation_in_an_it_block_matches_the_interpreter) {
+    thumb_code = true;
+    uint32_t regs[15] = {7, 0x66, kData + 0x40u, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    // cmp r5, r5; itt eq; strexeq r7, r1, [r2]; moveq r3, #5; movs r4, #6
+    check({t16(0x42ADu), t16(0xBF04u), t32(0xE842u, 0x1700u), t16(0x2305u), t16(0x2406u)}, regs, 0, "no reservation");
+    EXPECT_EQ(1u, c->regs[7]);
+    EXPECT_EQ(5u, c->regs[3]);
+    EXPECT_EQ(0u, word(kData + 0x40u));
+    // ldrex r6, [r2]; strexb r7, r1, [r2]: a reservation of another size
+    check({t32(0xE852u, 0x6F00u), t32(0xE8C2u, 0x1F47u)}, regs, 0, "a word reservation, a byte store");
+    EXPECT_EQ(1u, c->regs[7]);
+    thumb_code = false;
+}
+
+// NEON loads based on the pc, A32 (address + 8) and Thumb (address + 4, here at an
+// address that is not a multiple of 4): both engines load the words after the instruction
+// and write no base back.
+TEST_P(JitDiff, neon_loads_based_on_the_pc_match_the_interpreter) {
+    const uint32_t lo = 0x11223344u, hi = 0x55667788u;
+    uint32_t regs[15] = {kData, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    // <load>; b over the two data words
+    for (uint32_t load : {0xF42F078Du /* vld1.32 {d0}, [pc]! */, 0xF4AF0C8Fu /* vld1.32 {d0[]}, [pc] */,
+                          0xF4AF088Fu /* vld1.32 {d0[1]}, [pc] */}) {
+        std::memset(c->vfp_d, 0, sizeof c->vfp_d);
+        check({load, 0xEA000001u, lo, hi}, regs, 0, "arm");
+        EXPECT_NE(0u, c->vfp_d[0]);
+    }
+    EXPECT_EQ((uint64_t)lo << 32, c->vfp_d[0]);
+    // nop; vld1.32 {d0}, [pc]; b.n over the data (halfwords as check() takes them)
+    thumb_code = true;
+    std::memset(c->vfp_d, 0, sizeof c->vfp_d);
+    check({t16(0xBF00u), t32(0xF92Fu, 0x078Fu), t16(0xE003u), t32(0xAAAAu, 0xBBBBu), t32(0xCCCCu, 0xDDDDu)}, regs, 0,
+          "thumb");
+    EXPECT_EQ(0xCCCCBBBBAAAAE003ull, c->vfp_d[0]);
+    thumb_code = false;
+}
+
 // Forms the translator ran and the interpreter refused (a program died of SIGILL on their
 // first, interpreted, visits): sp operands of the DSP and media group, SSAT with ASR #32,
 // SMULW with its should-be-zero field set, unaligned multiple and pair transfers (which
@@ -1926,6 +1997,33 @@ TEST_P(JitTranslates, conversions_to_16_bit_fixed_point_and_with_the_fpscr_round
             }
     }
     c->fpscr = 0;
+}
+
+// Thumb-2 forms with a base written back into itself, sp operands and pc operands that
+// the translator emits itself (the pc reads the address + 4).
+TEST_P(JitTranslates, thumb2_base_write_back_sp_and_pc_operand_forms) {
+    thumb_code = true;
+    uint32_t regs[15] = {kData, kData + 0x10, 4, 0x1234, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x80, 0};
+    const struct {
+        const char *name;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {"ldr r1, [r1], #4", {t32(0xF851u, 0x1B04u)}},
+        {"ldr r1, [r1, #4]!", {t32(0xF851u, 0x1F04u)}},
+        {"str r1, [r1, #4]!", {t32(0xF841u, 0x1F04u)}},
+        {"ldrd r1, r1, [r0]", {t32(0xE9D0u, 0x1100u)}},
+        {"strd r1, r2, [r1, #8]!", {t32(0xE9E1u, 0x1202u)}},
+        {"ldrex r2, [r1]; strex r0, r0, [r1]", {t32(0xE851u, 0x2F00u), t32(0xE841u, 0x0000u)}},
+        {"ldrexb r2, [r1]; strexb r0, r0, [r1]", {t32(0xE8D1u, 0x2F4Fu), t32(0xE8C1u, 0x0F40u)}},
+        {"msr apsr_nzcvqg, pc; mrs sp, apsr", {t32(0xF38Fu, 0x8C00u), t32(0xF3EFu, 0x8D00u)}},
+        {"lsl.w r0, sp, r2; mla r4, r0, r2, sp; umull r5, sp, r4, r2", {t32(0xFA0Du, 0xF002u), t32(0xFB00u, 0xD402u),
+                                                                        t32(0xFBA4u, 0x5D02u)}},
+        {"add.w r0, r1, pc, lsl #1; adds.w r4, pc, r2", {t32(0xEB01u, 0x004Fu), t32(0xEB1Fu, 0x0402u)}},
+        {"pkhbt r0, pc, r3, lsl #16; pkhtb r4, r3, pc, asr #16", {t32(0xEACFu, 0x4003u), t32(0xEAC3u, 0x442Fu)}},
+        {"ssat r0, #16, pc; usat r4, #31, pc", {t32(0xF30Fu, 0x000Fu), t32(0xF38Fu, 0x041Fu)}},
+    };
+    for (const auto &k : cases) expect_translated(k.words, regs, 0x20000000u, k.name);
+    thumb_code = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitTranslates, testing::Values(4096u, 16384u), a32test::regime_name);

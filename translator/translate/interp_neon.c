@@ -214,8 +214,10 @@ static int neon_vld1_multi(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault
     static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
     uint32_t type = BITS(i, 11, 8), n = counts[type], rn = BITS(i, 19, 16), rm = BITS(i, 3, 0);
     uint32_t load = BIT(i, 21), d = vd(i);
-    if (n == 0 || rn == 15) return 0;
-    uint32_t addr = c->regs[rn], len = 8 * n;
+    if (n == 0) return 0;
+    /* a pc base reads the instruction's address + 8 (+ 4 in Thumb) and is not written back */
+    uint32_t addr = rn == 15 ? pc + ((c->cpsr & CPSR_T) ? 4u : 8u) : c->regs[rn], len = 8 * n;
+    if (rn == 15) rm = 15;
     if (!i_mem_ok(c, addr, len, load ? I_KIND_READ : I_KIND_WRITE)) {
         i_fault(c, addr);
         *fault = 1;

@@ -918,8 +918,9 @@ static int ext_tbl_dup(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
  * multiple, which the first handler takes). */
 static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
     uint32_t rn = BITS(i, 19, 16), rm = BITS(i, 3, 0), load = BIT(i, 21), d = vd(i);
-    if (rn == 15) return 0;
-    uint32_t base = c->regs[rn], bytes;
+    /* a pc base reads the instruction's address + 8 (+ 4 in Thumb) and is not written back */
+    uint32_t base = rn == 15 ? pc + ((c->cpsr & CPSR_T) ? 4u : 8u) : c->regs[rn], bytes;
+    if (rn == 15) rm = 15;
     uint8_t buf[32];
     if (!BIT(i, 23)) { /* multiple structures */
         static const struct { uint32_t n, regs, inc; } kinds[16] = {
@@ -964,8 +965,11 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
         if (size == 3) { /* to all lanes */
             if (!load) return 0;
             size = BITS(i, 7, 6);
+            if (size == 3) { /* 32-bit elements for VLD4 with bit 4 set, else refused */
+                if (n != 4 || !BIT(i, 4)) return 0;
+                size = 2;
+            }
             uint32_t t = BIT(i, 5), ebytes = 1u << size;
-            if (size == 3) return 0;
             uint32_t regs = n == 1 ? (t ? 2 : 1) : 1, inc = n == 1 ? 1 : (t ? 2 : 1);
             bytes = ebytes * n;
             if (!i_mem_ok(c, base, bytes, I_KIND_READ)) {

@@ -17,6 +17,13 @@ static int next4(a32_guest_ctx *c, uint32_t pc) {
 
 static int bad(uint32_t r) { return r == 13 || r == 15; }
 
+/* A source register: the pc reads as the instruction's address + 4, or + 8 for the A32
+ * forms that the A32 handlers re-encode as their Thumb-2 twins and run here. */
+static uint32_t src(const a32_guest_ctx *c, uint32_t pc, uint32_t r) {
+    if (r != 15) return c->regs[r];
+    return pc + ((c->cpsr & CPSR_T) ? 4u : 8u);
+}
+
 uint32_t t32_expand_imm(uint32_t imm12, uint32_t carry_in, uint32_t *carry_out);
 uint32_t t32_expand_imm(uint32_t imm12, uint32_t carry_in, uint32_t *carry_out) {
     uint32_t v = imm12 & 0xFFu;
@@ -77,10 +84,10 @@ uint32_t t32_imm_shift(uint32_t value, uint32_t type, uint32_t imm5, uint32_t ci
 /* <op>{S}<c>.W <Rd>, <Rn>, <Rm>{, <shift>}; PKHBT, PKHTB */
 static int h_dp_shifted(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op = BITS(w, 24, 21), imm5 = (BITS(w, 14, 12) << 2) | BITS(w, 7, 6), type = BITS(w, 5, 4);
-    uint32_t carry, b = t32_imm_shift(c->regs[TRM(w)], type, imm5, cflag(c), &carry);
+    uint32_t carry, b = t32_imm_shift(src(c, pc, TRM(w)), type, imm5, cflag(c), &carry);
     if (op == 6) { /* PKHBT / PKHTB <Rd>, <Rn>, <Rm>{, <shift>} */
-        if (BIT(w, 20) || BIT(w, 4)) return i_undef(c);
-        uint32_t a = c->regs[TRN(w)];
+        if (BIT(w, 20) || BIT(w, 4) || TRD(w) == 15) return i_undef(c);
+        uint32_t a = src(c, pc, TRN(w));
         c->regs[TRD(w)] = type == 2 ? (a & 0xFFFF0000u) | (b & 0xFFFFu) : (b & 0xFFFF0000u) | (a & 0xFFFFu);
         return next4(c, pc);
     }
@@ -107,7 +114,7 @@ static int h_plain_imm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     case 0x0C: c->regs[rd] = (c->regs[rd] & 0xFFFFu) | (imm16 << 16); return next4(c, pc);
     case 0x10: case 0x12: case 0x18: case 0x1A: { /* SSAT, SSAT16, USAT, USAT16 */
         int s = 0;
-        uint32_t v = c->regs[rn], u = (op & 8u) != 0;
+        uint32_t v = src(c, pc, rn), u = (op & 8u) != 0;
         if ((op & 2u) && imm5 == 0) { /* 16-bit forms */
             uint32_t bits = u ? sat : sat + 1, lo, hi;
             if (!u && bits > 16) return i_unpredictable(c);
@@ -125,7 +132,7 @@ static int h_plain_imm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     case 0x14: case 0x1C: { /* SBFX, UBFX <Rd>, <Rn>, #<lsb>, #<width> */
         uint32_t width = sat + 1;
         if (imm5 + width > 32) return i_unpredictable(c);
-        uint32_t v = c->regs[rn] << (32 - imm5 - width);
+        uint32_t v = src(c, pc, rn) << (32 - imm5 - width);
         c->regs[rd] = op == 0x1C ? v >> (32 - width) : (uint32_t)((int32_t)v >> (32 - width));
         return next4(c, pc);
     }
@@ -175,8 +182,8 @@ static int h_branch_misc(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     if (op1 != 0 && op1 != 2) return i_undef(c);
     switch (op) {
     case 0x38: case 0x39: { /* MSR<c> APSR_<fields>, <Rn> */
-        uint32_t mask = BITS(w, 11, 8), v = c->regs[TRN(w)];
-        if (mask == 0 || BIT(w, 20) || bad(TRN(w))) return i_undef(c);
+        uint32_t mask = BITS(w, 11, 8), v = src(c, pc, TRN(w));
+        if (mask == 0 || BIT(w, 20) || (w & 0x20FFu)) return i_undef(c);
         if (mask & 8u) c->cpsr = (c->cpsr & 0x07FFFFFFu) | (v & 0xF8000000u);
         if (mask & 4u) c->cpsr = (c->cpsr & ~0x000F0000u) | (v & 0x000F0000u);
         return next4(c, pc);
@@ -189,8 +196,9 @@ static int h_branch_misc(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
         case 4: case 5: case 6: __atomic_thread_fence(__ATOMIC_SEQ_CST); return next4(c, pc);
         default: return i_undef(c);
         }
-    case 0x3E: case 0x3F: /* MRS<c> <Rd>, APSR */
-        if (bad(TRD(w))) return i_unpredictable(c);
+    case 0x3E: /* MRS<c> <Rd>, APSR (that of the SPSR is refused) */
+        if (TRN(w) != 15 || (w & 0x20FFu)) return i_undef(c);
+        if (TRD(w) == 15) return i_unpredictable(c);
         c->regs[TRD(w)] = A32_MRS_VALUE(c->cpsr);
         return next4(c, pc);
     default: return i_undef(c);
@@ -237,8 +245,9 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     if (p || wb) { /* LDRD/STRD <Rt>, <Rt2>, [<Rn>, #+/-<imm>]{!} or [<Rn>], #+/-<imm> */
         uint32_t base = rn == 15 ? ((pc + 4) & ~3u) : c->regs[rn];
         uint32_t off_addr = u ? base + imm8 * 4 : base - imm8 * 4, addr = p ? off_addr : base;
-        if (bad(rt) || bad(rt2) || (wb && rn == 15) || (!load && rn == 15)) return i_undef(c);
-        if (load && rt == rt2) return i_unpredictable(c);
+        /* the pc is refused as a transfer register; a load into one register twice keeps
+         * the second word */
+        if (rt == 15 || rt2 == 15 || (wb && rn == 15) || (!load && rn == 15)) return i_undef(c);
         uint32_t v[2];
         if (!i_mem_ok(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE)) return i_fault(c, addr); /* no alignment */
         if (load) {
@@ -254,17 +263,19 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
         }
         return next4(c, pc);
     }
-    if (rn == 15 && !(u && load)) return i_undef(c);
+    /* the pc is refused as a transfer register and as the base of a store or an exclusive
+     * (TBB and TBH take it); the status register of a store may name its base or value */
+    if (rn == 15 && !(u && load && BITS(w, 7, 4) <= 1)) return i_undef(c);
     if (!u) { /* LDREX <Rt>, [<Rn>{, #<imm>}] / STREX <Rd>, <Rt>, [<Rn>{, #<imm>}] */
         uint32_t addr = c->regs[rn] + imm8 * 4;
         if (load) {
             uint32_t v;
-            if (bad(rt)) return i_undef(c);
+            if (rt == 15) return i_undef(c);
             if (t32_ldrex(c, addr, 4, &v)) return A32_STEP_FAULT;
             c->regs[rt] = v;
         } else {
             uint32_t rd = rt2;
-            if (bad(rd) || bad(rt) || rd == rn || rd == rt) return i_undef(c);
+            if (rd == 15 || rt == 15) return i_undef(c);
             if ((addr & 3u) || !i_mem_ok(c, addr, 4, I_KIND_WRITE)) return i_fault(c, addr);
             c->regs[rd] = t32_strex(c, addr, 4, c->regs[rt]);
         }
@@ -272,8 +283,8 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     }
     uint32_t op3 = BITS(w, 7, 4);
     if (load && op3 <= 1) { /* TBB [<Rn>, <Rm>] / TBH [<Rn>, <Rm>, LSL #1] */
-        uint32_t base = rn == 15 ? pc + 4 : c->regs[rn], rm = TRM(w), v;
-        if (bad(rm)) return i_undef(c);
+        uint32_t base = src(c, pc, rn), rm = TRM(w), v;
+        if (rm == 15) return i_undef(c);
         if (op3 == 0 ? !i_load_u8(c, base + c->regs[rm], &v) : !i_load_u16(c, base + 2 * c->regs[rm], &v))
             return A32_STEP_FAULT;
         c->regs[15] = pc + 4 + 2 * v;
@@ -282,7 +293,7 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     if (op3 < 4 || op3 > 7 || op3 == 6) return i_undef(c);
     uint32_t size = op3 == 4 ? 1 : op3 == 5 ? 2 : 8, addr = c->regs[rn];
     if (load) { /* LDREXB, LDREXH, LDREXD */
-        if (bad(rt) || (size == 8 && (bad(rt2) || rt == rt2))) return i_undef(c);
+        if (rt == 15 || (size == 8 && rt2 == 15)) return i_undef(c);
         if (size == 8) {
             uint64_t v;
             if (t32_ldrex64(c, addr, &v)) return A32_STEP_FAULT;
@@ -297,7 +308,7 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     }
     /* STREXB, STREXH, STREXD <Rd>, <Rt>{, <Rt2>}, [<Rn>] */
     uint32_t rd = TRM(w);
-    if (bad(rd) || bad(rt) || rd == rn || rd == rt || (size == 8 && (bad(rt2) || rd == rt2))) return i_undef(c);
+    if (rd == 15 || rt == 15 || (size == 8 && rt2 == 15)) return i_undef(c);
     if ((addr & (size - 1u)) || !i_mem_ok(c, addr, size, I_KIND_WRITE)) return i_fault(c, addr);
     c->regs[rd] = size == 8 ? t32_strex64(c, addr, ((uint64_t)c->regs[rt2] << 32) | c->regs[rt])
                             : t32_strex(c, addr, size, c->regs[rt]);
@@ -325,11 +336,13 @@ static int h_ldst_single(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
         off_addr = u ? c->regs[rn] + imm8 : c->regs[rn] - imm8;
         addr = p ? off_addr : c->regs[rn];
         wback = wb;
-        if (wback && rn == rt) return i_unpredictable(c);
     } else {
         return i_undef(c);
     }
-    if (load && rt == 15 && size != 2) return next4(c, pc); /* PLD, PLDW, PLI */
+    if (load && rt == 15 && size != 2) { /* PLD, PLDW, PLI (refused with write-back) */
+        if (wback) return i_undef(c);
+        return next4(c, pc);
+    }
     uint32_t v;
     if (!load) {
         if (rt == 15) return i_undef(c);
@@ -342,7 +355,7 @@ static int h_ldst_single(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     int ok = size == 0 ? i_load_u8(c, addr, &v) : size == 1 ? i_load_u16(c, addr, &v) : i_load_u32(c, addr, &v);
     if (!ok) return A32_STEP_FAULT;
     if (sign) v = size == 0 ? (uint32_t)(int32_t)(int8_t)v : (uint32_t)(int32_t)(int16_t)v;
-    if (wback) c->regs[rn] = off_addr;
+    if (wback && rn != rt) c->regs[rn] = off_addr; /* a load of its own base keeps what it loaded */
     if (rt == 15) {
         i_set_pc_branch(c, v, 1);
         return A32_STEP_OK;
@@ -402,17 +415,17 @@ static uint32_t t32_rshift(uint32_t v, uint32_t type, uint32_t amount, uint32_t 
  * SEL, CLZ and CRC32 */
 static int h_dp_register(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op1 = BITS(w, 23, 20), op2 = BITS(w, 7, 4), rn = TRN(w), rd = TRD(w), rm = TRM(w);
+    /* sp and the pc (address + 4) are read as operands; a result is never written to the pc */
     if (BITS(w, 15, 12) != 15) return i_undef(c);
-    if (bad(rd) || bad(rm)) return i_unpredictable(c);
+    if (rd == 15) return i_unpredictable(c);
     if (!(op1 & 8u) && op2 == 0) { /* LSL, LSR, ASR, ROR{S}<c>.W <Rd>, <Rn>, <Rm> */
-        if (bad(rn)) return i_unpredictable(c);
-        uint32_t carry, r = t32_rshift(c->regs[rn], BITS(w, 22, 21), c->regs[rm], cflag(c), &carry);
+        uint32_t carry, r = t32_rshift(src(c, pc, rn), BITS(w, 22, 21), src(c, pc, rm), cflag(c), &carry);
         c->regs[rd] = r;
         if (BIT(w, 20)) c->cpsr = i_set_nzcv(c->cpsr, r, carry, (c->cpsr >> 28) & 1u);
         return next4(c, pc);
     }
     if (!(op1 & 8u) && (op2 & 8u)) { /* SXTAH, UXTAH, SXTAB16, UXTAB16, SXTAB, UXTAB and plain forms */
-        uint32_t v = i_ror32(c->regs[rm], BITS(w, 5, 4) * 8), r;
+        uint32_t v = i_ror32(src(c, pc, rm), BITS(w, 5, 4) * 8), r;
         uint32_t acc = rn == 15 ? 0 : c->regs[rn];
         switch (BITS(w, 22, 20)) {
         case 0: r = acc + (uint32_t)(int32_t)(int16_t)v; break;
@@ -428,8 +441,7 @@ static int h_dp_register(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
         c->regs[rd] = r;
         return next4(c, pc);
     }
-    if (bad(rn)) return i_unpredictable(c);
-    uint32_t a = c->regs[rn], b = c->regs[rm];
+    uint32_t a = src(c, pc, rn), b = src(c, pc, rm);
     if ((op1 & 8u) && !(op2 & 8u)) { /* parallel add and subtract */
         if ((op2 & 3u) == 3u || BITS(w, 22, 20) == 3 || BITS(w, 22, 20) == 7) return i_undef(c);
         c->regs[rd] = t32_padd(c, BITS(w, 22, 20), op2 & 7u, a, b);
@@ -438,7 +450,7 @@ static int h_dp_register(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     if ((op1 & 8u) && (op2 & 0xCu) == 8u) {
         uint32_t o1 = BITS(w, 21, 20), o2 = BITS(w, 5, 4);
         if (BIT(w, 22)) { /* CRC32{C}{B,H,W} <Rd>, <Rn>, <Rm> */
-            if (BIT(w, 21) || o2 == 3) return i_undef(c);
+            if (BIT(w, 21) || o2 == 3 || bad(rd) || bad(rn) || bad(rm)) return i_undef(c);
             c->regs[rd] = i_crc32(a, b, 1u << o2, BIT(w, 20) ? 0x82F63B78u : 0xEDB88320u);
             return next4(c, pc);
         }
@@ -462,8 +474,7 @@ static int h_dp_register(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
             c->regs[rd] = r;
             return next4(c, pc);
         }
-        default: /* CLZ <Rd>, <Rm> */
-            if (o2) return i_undef(c);
+        default: /* CLZ <Rd>, <Rm> (bits 5-4 not examined) */
             c->regs[rd] = i_clz(b);
             return next4(c, pc);
         }
@@ -477,8 +488,8 @@ static int32_t hw(uint32_t v, uint32_t top) { return (int16_t)(top ? v >> 16 : v
  * SMMLS, USAD8, USADA8 <Rd>, <Rn>, <Rm>{, <Ra>} */
 static int h_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op1 = BITS(w, 22, 20), op2 = BITS(w, 5, 4), rn = TRN(w), ra = TRT(w), rd = TRD(w), rm = TRM(w);
-    if (BITS(w, 7, 6) != 0 || bad(rd) || bad(rn) || bad(rm) || ra == 13) return i_undef(c);
-    uint32_t a = c->regs[rn], b = c->regs[rm], acc = ra == 15 ? 0 : c->regs[ra], r;
+    if (BITS(w, 7, 6) != 0 || rd == 15) return i_undef(c);
+    uint32_t a = src(c, pc, rn), b = src(c, pc, rm), acc = ra == 15 ? 0 : c->regs[ra], r;
     int q = 0;
     switch (op1) {
     case 0:
@@ -540,14 +551,14 @@ static int h_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
  * SDIV, UDIV <Rd>, <Rn>, <Rm> */
 static int h_long_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op1 = BITS(w, 22, 20), op2 = BITS(w, 7, 4), rn = TRN(w), lo = TRT(w), hi = TRD(w), rm = TRM(w);
-    if (bad(rn) || bad(rm) || bad(hi)) return i_undef(c);
-    uint32_t a = c->regs[rn], b = c->regs[rm];
+    if (hi == 15) return i_undef(c);
+    uint32_t a = src(c, pc, rn), b = src(c, pc, rm);
     if ((op1 == 1 || op1 == 3) && op2 == 15) { /* SDIV, UDIV */
         if (lo != 15) return i_undef(c);
         c->regs[hi] = op1 == 3 ? i_udiv(a, b) : i_sdiv(a, b);
         return next4(c, pc);
     }
-    if (bad(lo) || lo == hi) return i_undef(c);
+    if (lo == 15 || lo == hi) return i_undef(c);
     uint64_t acc = ((uint64_t)c->regs[hi] << 32) | c->regs[lo], r;
     if (op1 == 0 && op2 == 0) r = (uint64_t)((int64_t)(int32_t)a * (int32_t)b);
     else if (op1 == 2 && op2 == 0) r = (uint64_t)a * b;

@@ -182,11 +182,21 @@ static uint32_t next_pair_bytes(a32_block_buf *b, uint32_t rn, int as_q) {
     return vld1_pair_bytes(w, rn, as_q);
 }
 
-static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
+/* A pc base (Rn = 15): its value in w22, read as the instruction's address + 8 (+ 4 in
+ * Thumb), and no write-back. Returns the host register of the base. */
+static int neon_base(a32_block_buf *b, uint32_t rn, uint32_t pc_value) {
+    if (rn != 15) return (int)rn;
+    a64_emit_mov_pc32(b, 22, pc_value);
+    return 22;
+}
+
+static int neon_vld1_multi(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
     static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
     uint32_t count = counts[bits(i, 11, 8)], rn = bits(i, 19, 16), rm = bits(i, 3, 0);
     uint32_t load = bit(i, 21), d = nd(i);
-    if (count == 0 || rn == 15 || d + count > 32u) return 0;
+    if (count == 0 || d + count > 32u) return 0;
+    const int pc_base = rn == 15;
+    if (pc_base) rm = 15;
     uint32_t len = 8u * count;
     /* An even pair of D registers moves as the Q register it forms, as the code that
      * uses it most likely treats it. */
@@ -194,12 +204,12 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     uint32_t units = as_q ? count / 2u : count;
     /* dirty slots stay live: each access word gets its fault site. One register without a
      * check is accessed at [X20, Wn, UXTW] directly. */
-    int direct = !b->regime2 && units == 1;
+    int direct = !b->regime2 && units == 1 && !pc_base;
     /* A pair loaded right after a pair with write-back off the same base, both
      * unconditional: X16 still holds the first one's address, the new one lies len on (no
      * wrap: the first access succeeded and nothing is mapped in the last 60 KiB of the
      * guest's space). */
-    int plain = b->open_branch_depth == 0 && (a32_jit_last_record_itstate() & 0xFu) == 0 && !b->regime2;
+    int plain = b->open_branch_depth == 0 && (a32_jit_last_record_itstate() & 0xFu) == 0 && !b->regime2 && !pc_base;
     uint32_t scale = as_q ? 16u : 8u, off = 0;
     int pair = load && units == 2;
     /* With the window at 0 a pair addresses off the guest register itself: X16 is not formed,
@@ -232,7 +242,7 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         a64_vfp_access_begin(b);
         b->group_open = 0;
     } else if (!direct) {
-        a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+        a64_emit_guest_addr_x_live(b, 16, neon_base(b, rn, pc_value), len, !load);
     }
     b->vld_direct = 0;
     if (direct) {
@@ -402,17 +412,18 @@ static void neon_writeback(a32_block_buf *b, uint32_t rn, uint32_t rm, uint32_t 
 /* VLD2-VLD4 and VST2-VST4 of multiple structures: one range check over the whole
  * transfer, then per group of n registers one A64 LDn/STn of 8-byte registers (post-index
  * on X16); the registers go through v0-v3 and the cache. */
-static int neon_vldn_multi(a32_block_buf *b, uint32_t i) {
+static int neon_vldn_multi(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
     static const uint8_t kinds[16][3] = {{4, 1, 1}, {4, 1, 2}, {0, 0, 0}, {2, 2, 2}, {3, 1, 1}, {3, 1, 2},
                                          {0, 0, 0}, {0, 0, 0}, {2, 1, 1}, {2, 1, 2}, {0, 0, 0}, {0, 0, 0},
                                          {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     uint32_t type = bits(i, 11, 8), size = bits(i, 7, 6), rn = bits(i, 19, 16), rm = bits(i, 3, 0);
     uint32_t load = bit(i, 21), d = nd(i), n = kinds[type][0], regs = kinds[type][1], inc = kinds[type][2];
-    if (n == 0 || size == 3 || rn == 15 || d + (regs - 1u) + (n - 1u) * inc > 31u) return 0;
+    if (n == 0 || size == 3 || d + (regs - 1u) + (n - 1u) * inc > 31u) return 0;
+    if (rn == 15) rm = 15;
     static const uint32_t opcode[5] = {0, 0, 8u, 4u, 0u}; /* LD2 1000, LD3 0100, LD4 0000 */
     uint32_t len = 8u * n * regs;
     a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    a64_emit_guest_addr_x(b, 16, neon_base(b, rn, pc_value), len, !load);
     for (uint32_t r = 0; r < regs; r++) {
         uint32_t word = (load ? 0x0CDF0000u : 0x0C9F0000u) | (opcode[n] << 12) | (size << 10) | (16u << 5);
         if (load) {
@@ -429,13 +440,14 @@ static int neon_vldn_multi(a32_block_buf *b, uint32_t i) {
 
 /* VLDn/VSTn of one lane and VLDn to all lanes: one range check, then the A64 single
  * structure (LDn/STn {..}[index]) or replicating (LDnR) form on the registers in v0-v3. */
-static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
+static int neon_vldn_lane(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
     uint32_t rn = bits(i, 19, 16), rm = bits(i, 3, 0), load = bit(i, 21), d = nd(i);
     uint32_t size = bits(i, 11, 10), n = bits(i, 9, 8) + 1u;
-    if (rn == 15) return 0;
+    if (rn == 15) rm = 15;
     uint32_t r_bit = (n == 2u || n == 4u) ? 1u : 0u, hi = n >= 3u ? 1u : 0u;
     if (size == 3) { /* to all lanes */
         uint32_t esz = bits(i, 7, 6), t = bit(i, 5);
+        if (esz == 3 && n == 4u && bit(i, 4)) esz = 2; /* VLD4 of 32-bit elements */
         if (!load || esz == 3) return 0;
         uint32_t regs = n == 1u ? (t ? 2u : 1u) : 1u, inc = n == 1u ? 1u : (t ? 2u : 1u);
         if (d + (n - 1u) * inc + (regs - 1u) > 31u) return 0;
@@ -447,7 +459,7 @@ static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
              * cannot fault in part. */
             int as_q = regs == 2u, k = as_q ? 3 : 2;
             uint32_t r = as_q ? d >> 1 : d;
-            a64_emit_guest_addr_x_live(b, 16, (int)rn, len, 0);
+            a64_emit_guest_addr_x_live(b, 16, neon_base(b, rn, pc_value), len, 0);
             int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r) : -1;
             if (h < 0) {
                 h = 0;
@@ -459,7 +471,7 @@ static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
             return 1;
         }
         a64_vfp_cache_flush(b);
-        a64_emit_guest_addr_x(b, 16, (int)rn, len, 0);
+        a64_emit_guest_addr_x(b, 16, neon_base(b, rn, pc_value), len, 0);
         a64_emit_word(b, 0x0D40C000u | (r_bit << 21) | (hi << 13) | (esz << 10) | (16u << 5)); /* LDnR */
         for (uint32_t j = 0; j < n; j++)
             for (uint32_t k = 0; k < regs; k++) vfp_str_ctx(b, 2, (int)j, d + j * inc + k);
@@ -485,7 +497,7 @@ static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
     if (d + (n - 1u) * inc > 31u) return 0;
     uint32_t len = n << size;
     a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    a64_emit_guest_addr_x(b, 16, neon_base(b, rn, pc_value), len, !load);
     for (uint32_t j = 0; j < n; j++) vfp_ldr_ctx(b, 2, (int)j, d + j * inc);
     a64_emit_word(b, 0x0D000000u | (load << 22) | (r_bit << 21) | (((size << 1) | hi) << 13) | (s_bit << 12) |
                          (szf << 10) | (16u << 5)); /* LDn / STn {V0.T-..}[index], [X16] */
@@ -1088,15 +1100,17 @@ static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
 }
 
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
-    (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
         int r;
+        /* what a pc base reads (the Thumb caller passes its own pc rebased for literals) */
+        const uint32_t pc_value = b->thumb ? b->cur_pc + 4u : pc + 8u;
         b->fault_at_start = 1; /* a fault is reported at the base address */
         if (!bit(i, 23)) {
             uint32_t type = bits(i, 11, 8);
-            r = (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i) : neon_vldn_multi(b, i);
+            r = (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i, pc_value)
+                                                                      : neon_vldn_multi(b, i, pc_value);
         } else {
-            r = neon_vldn_lane(b, i);
+            r = neon_vldn_lane(b, i, pc_value);
         }
         b->fault_at_start = 0;
         return r;

@@ -109,6 +109,16 @@ void a64_emit_strex_monitor_check(a32_block_buf *b, uint32_t pc, uint32_t bytes)
     a64_emit_orr_reg_w(b, 16, 16, 17, 0, 0);
     uint64_t at = a64_emit_cbz_w_placeholder(b, 0, 16);
     a64_emit_excl_close(b);
+    /* a Thumb instruction leaves its IT state and the flags as a fault exit at it does */
+    const uint32_t it = a32_jit_last_record_itstate();
+    if (it & 0xFu) {
+        a64_emit_mov_imm32(b, 15, it & 0xFFu);
+        a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_IT);
+    }
+    if (it & A32_FIX_NZ) {
+        a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_NZ);
+        a64_emit_update_nz_keep_cv(b, 23);
+    }
     a64_emit_exit_undef(b, pc);
     a64_patch_cbz_w(b, at, b->count);
 }

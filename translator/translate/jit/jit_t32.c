@@ -17,7 +17,7 @@ enum { FL_V = 1, FL_C = 2, FL_Z = 4, FL_N = 8, FL_ALL = 15 };
 
 static int is_logical_op(uint32_t op) { return op <= 4u; }
 
-/* sp and pc, which most Thumb-2 operand fields do not allow */
+/* sp and pc, which the CRC32 operand fields do not allow */
 static int bad(uint32_t r) { return r == 13u || r == 15u; }
 
 static int is_mod_imm(uint32_t h1, uint32_t h2) { return (h1 & 0xFA00u) == 0xF000u && !(h2 & 0x8000u); }
@@ -177,30 +177,41 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
     return emit_t32_dp_op(b, op, s, rd, rn, n, 16, carry_known, carry_bit, 31, live, uncond, stop);
 }
 
-static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t live, int uncond, int *stop) {
+static int t32_shifted_reg(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, uint32_t live, int uncond,
+                           int *stop) {
     if (h2 & 0x8000u) return 0;
     uint32_t op = (h1 >> 5) & 15u, rn = h1 & 15u, rd = (h2 >> 8) & 15u, rm = h2 & 15u;
     uint32_t type = (h2 >> 4) & 3u, amount = (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u);
     int s = (int)BIT(h1, 4);
     if (op == 6) { /* PKHBT, PKHTB */
-        if (s || (h2 & 0x10u) || bad(rd) || bad(rn) || bad(rm)) return 0;
-        a64_emit_pkh(b, (int)BIT(h2, 5), (int)rd, (int)rn, (int)rm, (int)amount);
+        if (s || (h2 & 0x10u) || rd == 15) return 0;
+        /* a pc operand (address + 4) in w17, which the sequence does not use */
+        if (rn == 15 || rm == 15) a64_emit_mov_pc32(b, 17, pc + 4u);
+        a64_emit_pkh(b, (int)BIT(h2, 5), (int)rd, rn == 15 ? 17 : (int)rn, rm == 15 ? 17 : (int)rm, (int)amount);
         return 1;
     }
     int mov_form = (op == 2 || op == 3) && rn == 15;
-    if (rm == 15 || (rn == 15 && !mov_form)) return 0;
     if (rd == 15 && !dp_rd15_ok(op, s)) return 0;
+    if (!is_logical_op(op) && op != 8 && op != 10 && op != 11 && op != 13 && op != 14) return 0;
     s = drop_flags(b, s, rd, op, live);
     int logical = is_logical_op(op);
     int shift_has_carry = !(type == 0 && amount == 0);
     int want_carry = s && logical && (live & FL_C) && shift_has_carry;
-    int m = (int)rm, creg = 31;
-    if (shift_has_carry || type != 0) {
+    int m = (int)rm, creg = 31, n = mov_form ? 31 : (int)rn;
+    /* pc operands read the address + 4: Rn in w15, Rm in w16 (shifted there in place) */
+    if (rn == 15 && !mov_form) {
+        a64_emit_mov_pc32(b, 15, pc + 4u);
+        n = 15;
+    }
+    if (rm == 15) {
+        a64_emit_mov_pc32(b, 16, pc + 4u);
+        m = 16;
+    }
+    if (shift_has_carry || type != 0 || rm == 15) {
         int ft, fa;
-        if ((logical || op == 8 || op == 13) && !(rd == 15 && !s) &&
+        if (rm != 15 && (logical || op == 8 || op == 13) && !(rd == 15 && !s) &&
             a32_pred_fuse_imm_shift(type, amount, logical, logical && s && live, &ft, &fa)) {
             /* the shift rides on the A64 shifted-register operand */
-            int n = mov_form ? 31 : (int)rn;
             if (logical) {
                 int d = rd == 15 ? 15 : (int)rd;
                 if (s) a32_pred_logical_reg_s1(b, b->ctx, (int)op, d, n, m, ft, fa, 0, 0, 31, live);
@@ -216,15 +227,15 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t 
             else a64_emit_sub_reg_w(b, s, d, n, m, ft, fa);
             return 1;
         }
-        a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
+        if (shift_has_carry || type != 0) a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
         m = 16;
     }
-    return emit_t32_dp_op(b, op, s, rd, rn, mov_form ? 31 : (int)rn, m, 0, 0, want_carry ? creg : 31, live, uncond,
-                          stop);
+    return emit_t32_dp_op(b, op, s, rd, rn, n, m, 0, 0, want_carry ? creg : 31, live, uncond, stop);
 }
 
 static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2) {
     uint32_t op = (h1 >> 4) & 31u, rn = h1 & 15u, rd = (h2 >> 8) & 15u;
+    int n = (int)rn;
     uint32_t imm12 = (BIT(h1, 10) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
     uint32_t lsb = (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u), w = h2 & 31u;
     if (rd == 15) return 0;
@@ -251,18 +262,21 @@ static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2
         return 1;
     }
     case 16: case 18: case 24: case 26: /* SSAT, USAT; SSAT16, USAT16 (ASR form with no shift) */
-        if (bad(rn)) return 0;
+        if ((op == 18 || op == 26) && lsb == 0 && (h2 & 0x30u)) return 0;
+        if (rn == 15) { /* the pc reads as the address + 4; the sequences read Rn before w17 */
+            a64_emit_mov_pc32(b, 17, pc + 4u);
+            n = 17;
+        }
         if ((op == 18 || op == 26) && lsb == 0) {
-            if (h2 & 0x30u) return 0;
-            if (op == 18) a64_emit_sat16(b, 1, (int)rd, (int)(h2 & 15u) + 1, (int)rn);
-            else a64_emit_sat16(b, 0, (int)rd, (int)(h2 & 15u), (int)rn);
+            if (op == 18) a64_emit_sat16(b, 1, (int)rd, (int)(h2 & 15u) + 1, n);
+            else a64_emit_sat16(b, 0, (int)rd, (int)(h2 & 15u), n);
             return 1;
         }
-        if (op < 24) a64_emit_ssat(b, (int)rd, (int)w + 1, (int)rn, (int)BIT(op, 1), (int)lsb);
-        else a64_emit_usat(b, (int)rd, (int)w, (int)rn, (int)BIT(op, 1), (int)lsb);
+        if (op < 24) a64_emit_ssat(b, (int)rd, (int)w + 1, n, (int)BIT(op, 1), (int)lsb);
+        else a64_emit_usat(b, (int)rd, (int)w, n, (int)BIT(op, 1), (int)lsb);
         return 1;
     case 20: case 28: /* SBFX, UBFX */
-        if (bad(rn) || lsb + w > 31u) return 0;
+        if (rn == 15 || lsb + w > 31u) return 0;
         if (op == 20) a64_emit_sbfx_w(b, (int)rd, (int)rn, (int)lsb, (int)w + 1);
         else a64_emit_ubfx_w(b, (int)rd, (int)rn, (int)lsb, (int)w + 1);
         return 1;
@@ -277,8 +291,10 @@ static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2
 
 static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t live) {
     uint32_t rn = h1 & 15u, rd = (h2 >> 8) & 15u, rm = h2 & 15u, ra = (h2 >> 12) & 15u;
+    /* sp is an operand like any other; a pc operand goes to the interpreter, and a result
+     * is never written to the pc */
     if ((h1 & 0xFF80u) == 0xFA00u && (h2 & 0xF0F0u) == 0xF000u) { /* shifts by register */
-        if (bad(rn) || bad(rd) || bad(rm)) return 0;
+        if (rn == 15 || rd == 15 || rm == 15) return 0;
         int s = (int)BIT(h1, 4);
         if (s && live == 0) {
             s = 0;
@@ -294,7 +310,7 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
     }
     if ((h1 & 0xFF80u) == 0xFA00u && (h2 & 0xF0C0u) == 0xF080u) { /* extends */
         uint32_t op = (h1 >> 4) & 7u;
-        if (op > 5 || bad(rd) || bad(rm) || rn == 13) return 0;
+        if (op > 5 || rd == 15 || rm == 15) return 0;
         if (op == 2 || op == 3) /* SXTAB16, UXTAB16 (SXTB16, UXTB16 without Rn) */
             a64_emit_xt_add16(b, op == 2, (int)rd, (int)rn, (int)rm, (int)(((h2 >> 4) & 3u) * 8u));
         else
@@ -302,7 +318,7 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
         return 1;
     }
     if ((h1 & 0xFFF0u) == 0xFA90u && (h2 & 0xF0C0u) == 0xF080u) { /* REV, REV16, RBIT, REVSH */
-        if (bad(rd) || bad(rm) || rn != rm) return 0;
+        if (rd == 15 || rm == 15 || rn != rm) return 0;
         switch ((h2 >> 4) & 3u) {
         case 0: a64_emit_rev_w(b, (int)rd, (int)rm); break;
         case 1: a64_emit_rev16_w(b, (int)rd, (int)rm); break;
@@ -315,12 +331,12 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
         return 1;
     }
     if ((h1 & 0xFFF0u) == 0xFAB0u && (h2 & 0xF0C0u) == 0xF080u) { /* CLZ */
-        if (bad(rd) || bad(rm) || rn != rm) return 0;
+        if (rd == 15 || rm == 15 || rn != rm) return 0;
         a64_emit_clz_w(b, (int)rd, (int)rm);
         return 1;
     }
     if ((h1 & 0xFFF0u) == 0xFAA0u && (h2 & 0xF0F0u) == 0xF080u) { /* SEL */
-        if (bad(rd) || bad(rn) || bad(rm)) return 0;
+        if (rd == 15 || rn == 15 || rm == 15) return 0;
         a64_emit_sel(b, (int)rd, (int)rn, (int)rm);
         return 1;
     }
@@ -329,13 +345,13 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
         static const int halves[8] = {0, 1, 1, -1, 0, 1, 1, -1};
         static const int masks[8] = {0, 0, 1, -1, 15, 3, 2, -1};
         uint32_t op1 = (h1 >> 4) & 7u, type = (h2 >> 4) & 7u;
-        if (halves[op1] < 0 || type == 3 || type == 7 || bad(rd) || bad(rn) || bad(rm)) return 0;
+        if (halves[op1] < 0 || type == 3 || type == 7 || rd == 15 || rn == 15 || rm == 15) return 0;
         a64_emit_parallel_addsub(b, (int)type, halves[op1], op1 == 2 || op1 == 6, (uint32_t)masks[op1], (int)rd,
                                  (int)rn, (int)rm);
         return 1;
     }
     if ((h1 & 0xFFF0u) == 0xFA80u && (h2 & 0xF0C0u) == 0xF080u) { /* QADD, QDADD, QSUB, QDSUB */
-        if (bad(rd) || bad(rn) || bad(rm)) return 0;
+        if (rd == 15 || rn == 15 || rm == 15) return 0;
         a64_emit_qaddsub(b, (int)rd, (int)rm, (int)rn, (int)BIT(h2, 5), (int)BIT(h2, 4));
         return 1;
     }
@@ -347,10 +363,10 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
     }
     if ((h1 & 0xFF00u) != 0xFB00u) return 0;
     uint32_t op1 = (h1 >> 4) & 15u, op2 = (h2 >> 4) & 15u;
-    if (bad(rn) || bad(rm)) return 0;
+    if (rn == 15 || rm == 15) return 0;
     if (op1 >= 1 && op1 <= 7) { /* the halfword, dual and most-significant-word multiplies */
         uint32_t top = (h2 >> 6) & 3u, acc = ra == 15 ? 15u : ra;
-        if (bad(rd) || ra == 13 || top != 0) return 0;
+        if (rd == 15 || top != 0) return 0;
         switch (op1) {
         case 1: /* SMLA<x><y>, SMUL<x><y> */
             a64_emit_smla_xy(b, (int)rd, (int)rn, (int)rm, (int)acc, (int)BIT(h2, 5), (int)BIT(h2, 4));
@@ -373,7 +389,7 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
             return 1;
         }
     }
-    if ((op1 == 12 || op1 == 13 || op1 == 14) && !bad(rd) && !bad(ra) && rd != ra) {
+    if ((op1 == 12 || op1 == 13 || op1 == 14) && rd != 15 && ra != 15 && rd != ra) {
         if (op1 == 14 && op2 == 6) { /* UMAAL */
             a64_emit_umaal(b, (int)ra, (int)rd, (int)rn, (int)rm);
             return 1;
@@ -388,20 +404,20 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
         }
     }
     if (op1 == 0 && (op2 == 0 || op2 == 1)) { /* MLA, MUL, MLS */
-        if (bad(rd) || ra == 13) return 0;
+        if (rd == 15) return 0;
         if (op2 == 0) a64_emit_madd_w(b, (int)rd, (int)rn, (int)rm, ra == 15 ? 31 : (int)ra);
         else if (ra == 15) return 0;
         else a64_emit_msub_w(b, (int)rd, (int)rn, (int)rm, (int)ra);
         return 1;
     }
     if ((op1 == 9 || op1 == 11) && op2 == 15 && ra == 15) { /* SDIV, UDIV */
-        if (bad(rd)) return 0;
+        if (rd == 15) return 0;
         if (op1 == 9) a64_emit_sdiv_w(b, (int)rd, (int)rn, (int)rm);
         else a64_emit_udiv_w(b, (int)rd, (int)rn, (int)rm);
         return 1;
     }
     if ((op1 == 8 || op1 == 10 || op1 == 12 || op1 == 14) && op2 == 0) { /* SMULL UMULL SMLAL UMLAL */
-        if (bad(rd) || bad(ra) || rd == ra) return 0;
+        if (rd == 15 || ra == 15 || rd == ra) return 0;
         a64_emit_mull(b, op1 == 8 || op1 == 12, op1 >= 12, 0, (int)ra, (int)rd, (int)rn, (int)rm);
         return 1;
     }
@@ -438,8 +454,8 @@ static int t32_single(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
         } else {
             int p = (int)BIT(h2, 10), w = (int)BIT(h2, 8);
             hup = (int)BIT(h2, 9);
-            hwb = w;
-            if ((!p && !w) || (w && rn == rt && load)) goto no_host_form;
+            hwb = w && !(load && rn == rt); /* a load of its own base keeps what it loaded */
+            if (!p && !w) goto no_host_form;
             off = p ? (hup ? (int32_t)imm8 : -(int32_t)imm8) : 0;
         }
         if (a64_emit_guest_access_at(b, load, size, sign, (int)rt, (int)rn, off)) {
@@ -490,7 +506,7 @@ no_host_form:
         if (wb) return 0;
         return 1;
     }
-    if (wb && rn == rt && load) return 0;
+    if (wb && rn == rt && load) wb = 0; /* a load of its own base keeps what it loaded */
     if (rt == 15 && !may_exit) return 0;
     emit_access(b, load, size, sign, rt == 15 ? 15 : (int)rt, ra);
     if (wb) {
@@ -522,7 +538,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
     if ((h1 & 0xFFF0u) == 0xE8D0u && (h2 & 0xFFE0u) == 0xF000u) { /* TBB, TBH */
         uint32_t rm = h2 & 15u;
         int half = (int)BIT(h2, 4);
-        if (bad(rm) || rn == 13 || !may_exit) return 0;
+        if (rm == 15 || !may_exit) return 0;
         int n = (int)rn;
         if (rn == 15) {
             a64_emit_mov_pc32(b, 15, pc + 4u);
@@ -539,7 +555,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
     }
     if ((h1 & 0xFFE0u) == 0xE840u) { /* LDREX, STREX */
         uint32_t rt = (h2 >> 12) & 15u, rd = (h2 >> 8) & 15u;
-        if (rn == 15 || bad(rt)) return 0;
+        if (rn == 15 || rt == 15) return 0;
         a64_emit_add_imm_w(b, 0, 22, (int)rn, (h2 & 0xFFu) * 4u, 0);
         if (BIT(h1, 4)) {
             if (rd != 15) return 0;
@@ -547,9 +563,12 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
             a64_emit_ldxr_w(b, (int)rt, 22);
             a64_emit_excl_open(b, 22, (int)rt, 4u);
         } else {
-            if (bad(rd) || rd == rn || rd == rt) return 0;
+            if (rd == 15) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 1);
-            a64_emit_stxr_w(b, (int)rd, (int)rt, 22);
+            a64_emit_strex_monitor_check(b, pc, 4u);
+            /* the status goes through w16 when it names the value register */
+            a64_emit_stxr_w(b, rd == rt ? 16 : (int)rd, (int)rt, 22);
+            if (rd == rt) a64_emit_mov_w(b, (int)rd, 16);
             a64_emit_excl_close(b);
         }
         return 1;
@@ -559,11 +578,11 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         uint32_t kind = (h2 >> 4) & 15u, rt = (h2 >> 12) & 15u, rt2 = (h2 >> 8) & 15u, rd = h2 & 15u;
         int load = (int)BIT(h1, 4);
         static const uint32_t bytes[8] = {0, 0, 0, 0, 1, 2, 0, 8};
-        if (rn == 15 || bad(rt) || (kind == 7 && (bad(rt2) || (load && rt2 == rt)))) return 0;
+        if (rn == 15 || rt == 15 || (kind == 7 && rt2 == 15)) return 0;
         if (load && (rd != 15 || (kind != 7 && rt2 != 15))) return 0;
-        if (!load && (bad(rd) || rd == rn || rd == rt || (kind == 7 && rd == rt2) || (kind != 7 && rt2 != 15)))
-            return 0;
+        if (!load && (rd == 15 || (kind != 7 && rt2 != 15))) return 0;
         a64_emit_guest_addr_x(b, 22, (int)rn, bytes[kind], !load);
+        if (!load) a64_emit_strex_monitor_check(b, pc, bytes[kind]);
         if (load) {
             if (kind == 4) a64_emit_ldxr_b(b, (int)rt, 22);
             else if (kind == 5) a64_emit_ldxr_h(b, (int)rt, 22);
@@ -574,9 +593,11 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
             }
             a64_emit_excl_open(b, 22, kind == 7 ? 15 : (int)rt, bytes[kind]);
         } else {
-            if (kind == 4) a64_emit_stxr_b(b, (int)rd, (int)rt, 22);
-            else if (kind == 5) a64_emit_stxr_h(b, (int)rd, (int)rt, 22);
-            else {
+            int status = rd == rt ? 16 : (int)rd; /* the doubleword's value is in x15 */
+            if (kind == 4) a64_emit_stxr_b(b, status, (int)rt, 22);
+            else if (kind == 5) a64_emit_stxr_h(b, status, (int)rt, 22);
+            if (kind != 7 && rd == rt) a64_emit_mov_w(b, (int)rd, 16);
+            if (kind == 7) {
                 a64_emit_orr_reg_w(b, 15, 31, (int)rt, 0, 0);
                 a64_emit_bfi_x(b, 15, (int)rt2, 32, 32);
                 a64_emit_stxr_x(b, (int)rd, 15, 22);
@@ -588,12 +609,13 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
     if ((h1 & 0xFE40u) == 0xE840u && (BIT(h1, 8) || BIT(h1, 5))) { /* LDRD, STRD immediate */
         uint32_t rt = (h2 >> 12) & 15u, rt2 = (h2 >> 8) & 15u, off = (h2 & 0xFFu) * 4u;
         int p = (int)BIT(h1, 8), up = (int)BIT(h1, 7), w = (int)BIT(h1, 5), load = (int)BIT(h1, 4);
-        if (bad(rt) || bad(rt2) || (load && rt == rt2)) return 0;
+        /* a load into one register twice keeps the second word; a store of its own base
+         * stores the old value and writes back */
+        if (rt == 15 || rt2 == 15) return 0;
         if (rn == 15 && (w || !load)) return 0;
-        if (w && !load && (rn == rt || rn == rt2)) return 0;
         int base = (int)rn;
         int32_t hoff = p ? (up ? (int32_t)off : -(int32_t)off) : 0;
-        if (rn != 15 && a64_emit_guest_pair_off(b, load, (int)rt, (int)rt2, (int)rn, hoff)) {
+        if (rn != 15 && !(load && rt == rt2) && a64_emit_guest_pair_off(b, load, (int)rt, (int)rt2, (int)rn, hoff)) {
             if (w && !(load && (rt == rn || rt2 == rn))) {
                 if (up) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, off, 0);
                 else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, off, 0);
@@ -610,7 +632,10 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         } else {
             a64_emit_mov_w(b, 22, base);
         }
-        if (load) a64_emit_guest_ldrd_w(b, (int)rt, (int)rt2, 22);
+        if (load && rt == rt2) { /* both words load (either may fault), the second stays */
+            a64_emit_guest_ldrd_w(b, 15, 16, 22);
+            a64_emit_mov_w(b, (int)rt, 16);
+        } else if (load) a64_emit_guest_ldrd_w(b, (int)rt, (int)rt2, 22);
         else a64_emit_guest_strd_w(b, (int)rt, (int)rt2, 22);
         if (w && rn != 15 && !(load && (rt == rn || rt2 == rn))) {
             if (p) a64_emit_mov_w(b, (int)rn, 22);
@@ -649,14 +674,14 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
             a64_patch_b_cond(b, at, b->count);
             return 1;
         }
-        if (h1 == 0xF3AFu) return (h2 & 0x0700u) == 0; /* hints */
+        if (h1 == 0xF3AFu) return 1; /* hints and CPS: nothing */
         if (h1 == 0xF3EFu && (h2 & 0xA0FFu) == 0x8000u) {
             uint32_t rd = (h2 >> 8) & 15u;
-            if (bad(rd)) return 0;
+            if (rd == 15) return 0;
             a64_emit_mrs_cpsr(b, (int)rd);
             return 1;
         }
-        if (h1 == 0xF3BFu && (h2 & 0xFF00u) == 0x8F00u) {
+        if (h1 == 0xF3BFu) {
             switch ((h2 >> 4) & 15u) {
             case 2:
                 a64_emit_clrex(b);
@@ -668,10 +693,12 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
             default: return 0;
             }
         }
-        if ((h1 & 0xFFF0u) == 0xF380u && (h2 & 0xA3FFu) == 0x8000u && ((h2 >> 8) & 15u)) {
-            uint32_t rn = h1 & 15u;
-            if (bad(rn)) return 0;
-            a64_emit_msr_cpsr_reg(b, (int)rn, (h2 >> 8) & 15u);
+        if ((h1 & 0xFFF0u) == 0xF380u && (h2 & 0xA0FFu) == 0x8000u && ((h2 >> 8) & 15u)) {
+            int rn = (int)(h1 & 15u);
+            if (rn == 15) { /* the pc reads as the address + 4 */
+                a64_emit_mov_pc32(b, 15, pc + 4u);
+            }
+            a64_emit_msr_cpsr_reg(b, rn, (h2 >> 8) & 15u);
             return 1;
         }
         return 0;
@@ -719,7 +746,7 @@ int a32_translate_t32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     if ((h1 & 0xFE00u) == 0xFA00u) return t32_reg_group(b, h1, h2, live);
     if (is_shifted_reg(h1)) {
         if (((h2 >> 8) & 15u) == 15u && !BIT(h1, 4) && !may_exit) return 0;
-        return t32_shifted_reg(b, h1, h2, live, uncond, stop);
+        return t32_shifted_reg(b, pc, h1, h2, live, uncond, stop);
     }
     return t32_mem(b, pc, h1, h2, may_exit, uncond, stop);
 }
