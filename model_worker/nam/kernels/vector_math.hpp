@@ -26,6 +26,16 @@
 #endif
 
 namespace nam::vmath {
+// One namespace per instruction set: the kernel tables of several instruction sets are linked
+// into one program, and each must keep its own copies of these functions (the same names with
+// different code would otherwise be one definition to the linker).
+#if defined(__AVX2__) && defined(__FMA__)
+inline namespace avx2 {
+#elif defined(__AVX__)
+inline namespace avx {
+#else
+inline namespace base {
+#endif
 
 // The integer vector of V's width (what a comparison of two V yields).
 template <class V>
@@ -255,4 +265,5 @@ inline V sigmoid(V z) {
   return 1.0f / (exp<V>(-z) + 1.0f);
 }
 
+}  // instruction set namespace
 }  // namespace nam::vmath
