@@ -150,6 +150,8 @@ struct Table {
   // activation, the fused tanh of the products and layers, the LSTM gates).
   void (*tanh)(float* data, std::ptrdiff_t n);
   void (*exp)(float* data, std::ptrdiff_t n);
+  // The same tanh in the form of the LSTM cells (fewer dependent steps, the same bound).
+  void (*tanh_short_chain)(float* data, std::ptrdiff_t n);
   // Layout changes between column-major signals (rows x n, columns ld floats apart) and planes
   // (plane r at dst + r * plane): to_planes(src, ld, rows, n, dst, plane) and
   // from_planes(src, plane, rows, n, dst, ld). Only the n frames are read and written.

@@ -851,6 +851,8 @@ void map_run(float* data, std::ptrdiff_t n) {
 void tanh_run(float* data, std::ptrdiff_t n) { map_run<&tanh8>(data, n); }
 v8 exp8(v8 x) { return nam::vmath::exp(x); }
 void exp_run(float* data, std::ptrdiff_t n) { map_run<&exp8>(data, n); }
+v8 tanh_short_chain8(v8 x) { return nam::vmath::tanh_short_chain(x); }
+void tanh_short_chain_run(float* data, std::ptrdiff_t n) { map_run<&tanh_short_chain8>(data, n); }
 
 // Layout changes in 4 x 4 blocks transposed in registers: four loads and four stores per
 // sixteen values, where a plain loop makes one strided access per value (and its stores,
@@ -981,5 +983,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &layer_size, &pack_layer, &planar_layer, &planar_channels, &tanh_run, &exp_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &layer_size, &pack_layer, &planar_layer, &planar_channels, &tanh_run, &exp_run, &tanh_short_chain_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -6,6 +6,8 @@
 // e^r = 1 + y with y by a degree-7 polynomial, and e^x = 2^n + 2^n y, one multiply-add with
 // 2^n put into the exponent. Arguments are clamped to [-87.33, 88.37], whose ends give the
 // smallest normal float and 2.2e38 (the logistic function is already 0 or 1 there).
+// tanh with AVX2: a polynomial per interval of |x|, its coefficients picked per lane by
+// permutes (tanh_intervals, below), no exponential or division. Otherwise:
 // tanh: below |x| = 0.625 an odd polynomial in x (no cancellation near 0), above it
 // 1 - 2 / (e^(2|x|) + 1) with the sign of x; from |x| = 9 on the value rounds to 1. Both are
 // evaluated for every lane and the right one kept, so the cost is in operations: no clamp or
@@ -24,6 +26,16 @@
 #endif
 
 namespace nam::vmath {
+// One namespace per instruction set: the kernel tables of several instruction sets are linked
+// into one program, and each must keep its own copies of these functions (the same names with
+// different code would otherwise be one definition to the linker).
+#if defined(__AVX2__) && defined(__FMA__)
+inline namespace avx2 {
+#elif defined(__AVX__)
+inline namespace avx {
+#else
+inline namespace base {
+#endif
 
 // The integer vector of V's width (what a comparison of two V yields).
 template <class V>
@@ -161,8 +173,66 @@ inline V exp(V x) {
   return y * s + s;
 }
 
+#if defined(__AVX2__) && defined(__FMA__)
+// tanh on 8 lanes without exponential or division: |x| (at most 9.01, from where the value
+// rounds to 1) falls in one of eight intervals, [0, 1/4), [1/4, 1/2), [1/2, 1), [1, 2), [2, 3),
+// [3, 4), [4, 6) and [6, 9.01], read off its exponent and first mantissa bit; each lane takes
+// its interval's centre and coefficients with a permute and evaluates a degree-7 polynomial in
+// |x| - centre by Horner's rule. The first interval's centre is 0 with the constant term 0 and
+// the linear term 1, so that small arguments keep their relative precision; the other centres
+// are floats whose tanh is a float to within a thousandth of a unit. Every float of [0, 13]
+// was checked to be within one unit in the last place.
+template <bool ShortChain>
+inline __m256 tanh_intervals(__m256 x) {
+  // Row 0 the centres, rows 1-8 the coefficients of degree 0-7; lane (4 + k) mod 8 holds
+  // interval k.
+  alignas(32) static constexpr float kTable[9][8] = {
+      {2.50221896f, 3.50319934f, 5.0053792f, 7.51304722f, 0.0f, 0.375086069f, 0.748817742f, 1.49901605f},
+      {0.986673176f, 0.998189509f, 0.999910176f, 0.999999404f, 0.0f, 0.358432412f, 0.634443104f, 0.904970288f},
+      {0.0264760498f, 0.00361770391f, 0.000179633673f, 1.1908777e-06f, 1.0f, 0.871526182f, 0.597481966f, 0.181028783f},
+      {-0.0261230711f, -0.0036111807f, -0.000179739916f, -1.20227367e-06f, -3.79363527e-08f, -0.312383235f, -0.379068762f, -0.163823202f},
+      {0.0169494059f, 0.00239873375f, 0.000119809964f, 8.01419162e-07f, -0.333330482f, -0.178531438f, 0.0413349345f, 0.0879151747f},
+      {-0.00801917538f, -0.00119002594f, -5.91554308e-05f, -3.71017109e-07f, -7.06316569e-05f, 0.168118075f, 0.100174285f, -0.0250116922f},
+      {0.00285174884f, 0.000469088031f, 2.36496508e-05f, 1.4910043e-07f, 0.134121418f, 0.0176530369f, -0.0639780536f, -0.00272090686f},
+      {-0.000697883661f, -0.000156134178f, -9.11613461e-06f, -7.20263813e-08f, -0.00423058495f, -0.0690481514f, -0.00238892133f, 0.00755334646f},
+      {6.04837296e-05f, 4.17839365e-05f, 2.59250169e-06f, 2.03670432e-08f, -0.0444934517f, 0.0443263985f, 0.0211539958f, -0.00384895992f},
+  };
+  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+  const __m256 abs = _mm256_xor_ps(x, sign);
+  // The minimum returns its second operand, |x|, for a NaN, which the polynomial keeps.
+  const __m256 a = _mm256_min_ps(_mm256_set1_ps(9.01f), abs);
+  // Interval k + 124: the octave's exponent below 2, the half-octave's number from 2 on (the
+  // last interval taking [8, 9.01] too), and everything below 1/4 in interval 0; the permutes
+  // read the low three bits.
+  const __m256i bits = _mm256_castps_si256(_mm256_min_ps(_mm256_set1_ps(7.99f), abs));
+  const __m256i octave = _mm256_srli_epi32(bits, 23);
+  const __m256i half = _mm256_sub_epi32(_mm256_srli_epi32(bits, 22), _mm256_set1_epi32(128));
+  const __m256i k = _mm256_max_epi32(_mm256_max_epi32(octave, half), _mm256_set1_epi32(124));
+  const auto row = [&](int r) { return _mm256_permutevar8x32_ps(_mm256_load_ps(kTable[r]), k); };
+  const __m256 t = _mm256_sub_ps(a, row(0));
+  __m256 p;
+  if constexpr (ShortChain) {
+    // The terms of degree 2-7 by Estrin's scheme, the linear and constant terms added last as
+    // in Horner's rule: two operations more, five steps of the chain instead of seven.
+    const __m256 t2 = _mm256_mul_ps(t, t);
+    const __m256 t4 = _mm256_mul_ps(t2, t2);
+    const __m256 p23 = _mm256_fmadd_ps(row(4), t, row(3)), p45 = _mm256_fmadd_ps(row(6), t, row(5));
+    const __m256 p67 = _mm256_fmadd_ps(row(8), t, row(7));
+    const __m256 v = _mm256_fmadd_ps(p67, t4, _mm256_fmadd_ps(p45, t2, p23));
+    p = _mm256_fmadd_ps(_mm256_fmadd_ps(v, t, row(2)), t, row(1));
+  } else {
+    p = row(8);
+    for (int r = 7; r >= 1; --r) p = _mm256_fmadd_ps(p, t, row(r));
+  }
+  return _mm256_or_ps(p, sign);
+}
+#endif
+
 template <class V>
 inline V tanh(V x) {
+#if defined(__AVX2__) && defined(__FMA__)
+  if constexpr (sizeof(V) == 32) return (V)tanh_intervals<false>((__m256)x);
+#endif
   const Bits<V> sign = (Bits<V>)x & static_cast<std::int32_t>(0x80000000u);
   const V a = (V)((Bits<V>)x ^ sign);
   const V z = x * x;
@@ -180,9 +250,20 @@ inline V tanh(V x) {
   return (V)((Bits<V>)r | sign);
 }
 
+// The same values as tanh, in fewer dependent steps for a recurrence that waits on each result
+// (a few operations more on AVX2).
+template <class V>
+inline V tanh_short_chain(V x) {
+#if defined(__AVX2__) && defined(__FMA__)
+  if constexpr (sizeof(V) == 32) return (V)tanh_intervals<true>((__m256)x);
+#endif
+  return tanh<V>(x);
+}
+
 template <class V>
 inline V sigmoid(V z) {
   return 1.0f / (exp<V>(-z) + 1.0f);
 }
 
+}  // instruction set namespace
 }  // namespace nam::vmath

@@ -74,9 +74,9 @@ void step(const StepArgs& a) {
   float* h = a.xh + I;
   int k = 0;
   for (; k + 8 <= H; k += 8) {
-    const v8 cv = gated(vmath::tanh(load8(g + 2 * H + k)), load8(g + k)) + gated(load8(c + k), load8(g + H + k));
+    const v8 cv = gated(vmath::tanh_short_chain(load8(g + 2 * H + k)), load8(g + k)) + gated(load8(c + k), load8(g + H + k));
     store8(c + k, cv);
-    store8(h + k, gated(vmath::tanh(cv), load8(g + 3 * H + k)));
+    store8(h + k, gated(vmath::tanh_short_chain(cv), load8(g + 3 * H + k)));
   }
   for (int q = k; q < H; ++q) c[q] = tanhf(g[2 * H + q]) / (1.0f + expf(-g[q])) + c[q] / (1.0f + expf(-g[H + q]));
   for (int q = k; q < H; ++q) h[q] = tanhf(c[q]) / (1.0f + expf(-g[3 * H + q]));
@@ -188,10 +188,10 @@ void block_fixed(const nam::lstm::BlockArgs& a) {
     // Input, forget and candidate activations and the cell first; then the hidden state, the
     // output gate times the cell's tanh.
 NAM_LSTM_UNROLL(4)
-    for (int g = 0; g < G; ++g) c[g] = gated(vmath::tanh(z[2 * G + g]), z[g]) + gated(c[g], z[G + g]);
+    for (int g = 0; g < G; ++g) c[g] = gated(vmath::tanh_short_chain(z[2 * G + g]), z[g]) + gated(c[g], z[G + g]);
 NAM_LSTM_UNROLL(4)
     for (int g = 0; g < G; ++g) {
-      const v8 hv = gated(vmath::tanh(c[g]), z[3 * G + g]);
+      const v8 hv = gated(vmath::tanh_short_chain(c[g]), z[3 * G + g]);
       store8(h + 8 * g, hv);
       store8(hs + 8 * g, hv);
     }

@@ -166,17 +166,21 @@ TEST(ActivationTest, tanh_is_the_single_precision_tanh_on_every_variant) {
   for (const auto* table : nam::kernels::available_tables()) {
     SCOPED_TRACE(table->name);
     ASSERT_TRUE(nam::kernels::select(table->name));
-    std::vector<float> ys = xs;
+    std::vector<float> ys = xs, short_chain = xs;
     tanh->apply(ys.data(), static_cast<std::int64_t>(ys.size()));  // odd length covers the tail
-    long worst = 0;
-    float at = 0.0f;
-    for (std::size_t i = 0; i + 2 < xs.size(); ++i) {
-      const long u = ulps(ys[i], std::tanh(static_cast<double>(xs[i])));
-      if (u > worst) worst = u, at = xs[i];
+    table->tanh_short_chain(short_chain.data(), static_cast<std::ptrdiff_t>(short_chain.size()));
+    for (const auto* got : {&ys, &short_chain}) {
+      SCOPED_TRACE(got == &ys ? "activation" : "LSTM form");
+      long worst = 0;
+      float at = 0.0f;
+      for (std::size_t i = 0; i + 2 < xs.size(); ++i) {
+        const long u = ulps((*got)[i], std::tanh(static_cast<double>(xs[i])));
+        if (u > worst) worst = u, at = xs[i];
+      }
+      EXPECT_LE(worst, 1) << "at " << at;
+      EXPECT_TRUE(std::isnan((*got)[got->size() - 2]));
+      EXPECT_TRUE(got->back() == 0.0f && std::signbit(got->back()));
     }
-    EXPECT_LE(worst, 1) << "at " << at;
-    EXPECT_TRUE(std::isnan(ys[ys.size() - 2]));
-    EXPECT_TRUE(ys.back() == 0.0f && std::signbit(ys.back()));
   }
   nam::kernels::select(nam::kernels::available_tables().back()->name);
 }
