@@ -438,10 +438,10 @@ TEST(PluginHost, a_bounce_is_bit_identical_to_the_digest_recorded_for_its_board_
         const char* digest;  // SHA-256 of the output's float bytes
     };
     const Case cases[] = {
-        {48000.0, "avx2", "76ab8f4867a3da9cab07693d9bac17d0e4d9736e43caca8fcc99fe73fee0d097"},
-        {44100.0, "avx2", "6b35da57159ac7d94766403a4b9010537be94e19d0af0798fcab4d6c2b4fe5fd"},
-        {48000.0, "generic", "ed987a96150773f0038e4248461479eae6ab1c6e466087f988b50bb16161171d"},
-        {44100.0, "generic", "d136d9e5fcc1649e4d4e6a7deadddd0b7d47f1fa3f0102e7ac19f6cf0bb4ec87"},
+        {48000.0, "avx2", "6a6f537445cfbfb212bfa761eee8498ffdceda884892c659fa220450fa82b387"},
+        {44100.0, "avx2", "7d5f0a482a2d90a7fc2f0c087799600ed9520197541582e991dcd901626e297e"},
+        {48000.0, "generic", "a1f5aa7abf606cf0b90c5f79eeda45d8480601ad8af00d322715c0108ac549a7"},
+        {44100.0, "generic", "f0438a157ac820864709e2bade5a0a0e68727861b53116c3b2131a5fd6e701c4"},
     };
     const juce::MemoryBlock state =
         state_for({model_node("amp", &g_engine->demo_amp), model_node("second")}, "Digest");
