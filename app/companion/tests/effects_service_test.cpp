@@ -284,8 +284,13 @@ std::vector<std::string> test_hosts() {
     std::vector<std::string> hosts = {fs::read_symlink("/proc/self/exe").string(),
                                       fs::canonical(ORVEX_COMPANION_TEST_PEER).string()};
     for (const std::string& host : hosts) {
+        // Only when there is something to take back: a change of mode, even to the same
+        // mode, changes the file's status time, and another suite reading the same program
+        // for its digest at that moment would see it change.
         std::error_code ignored;
-        fs::permissions(host, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ignored);
+        constexpr auto writable = fs::perms::group_write | fs::perms::others_write;
+        if ((fs::status(host, ignored).permissions() & writable) != fs::perms::none)
+            fs::permissions(host, writable, fs::perm_options::remove, ignored);
     }
     return hosts;
 }
