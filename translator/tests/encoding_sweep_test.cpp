@@ -21,25 +21,11 @@ namespace {
 
 using sweep::Set;
 
-using sweep::Outcome;
-constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault;
 
-// Disagreements being mended elsewhere (the Thumb decoders, the fault address of accesses
-// that straddle a page, structure stores): each entry goes when its forms agree; the report
-// names an entry that matched nothing (its forms agreed or were not drawn). A32 and its
-// VFP and Advanced SIMD space have none but the shared fault-address and structure entries.
-const std::vector<sweep::Known> kKnown = {
-    // Thumb
-    {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
-    // every set: a word access straddling into a refused page, reported at different bytes
-    {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::T32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::T32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    // structure stores that fault part way
-    {Set::A32Simd, 0xFF100000u, 0xF4000000u, kFault, kFault, false, "a structure store that faults part way"},
-    {Set::T32Simd, 0xFF100000u, 0xF9000000u, kFault, kFault, false, "a structure store that faults part way"},
-};
+// Disagreements the engines are allowed: none, so any difference fails (the table stays
+// for a disagreement that must be tolerated while it is mended; the report names an entry
+// that matched nothing).
+const std::vector<sweep::Known> kKnown = {};
 
 int per_class() {
     const char *e = getenv("A32_SWEEP_PER_CLASS");
