@@ -694,6 +694,8 @@ int a64_emit_guest_access_index(a32_block_buf *b, int load, int size, int sign, 
     return 1;
 }
 
+static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2);
+
 int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off) {
     if (!a64_host_addressing(b, rn)) return 0;
     uint32_t word;
@@ -706,9 +708,19 @@ int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn,
         return 1;
     }
     if (off % 4 != 0 || off < -256 || off > 252) return 0;
+    if (!load && !a32_jit_keeps_sites(b->ctx)) {
+        /* one doubleword access of both words: nothing is written when the page it runs
+         * into is refused */
+        a64_emit_pair_x17(b, rt, rt2);
+        word = off >= 0 && off % 8 == 0 ? 0xF9000000u | ((uint32_t)(off / 8) << 10)
+                                        : 0xF8000000u | (((uint32_t)off & 0x1FFu) << 12);
+        emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | 17u, 8, 17, rn, 1, 0);
+        return 1;
+    }
     word = (load ? 0x29400000u : 0x29000000u) | ((((uint32_t)off >> 2) & 0x7Fu) << 15) | ((uint32_t)rt2 << 10);
     if (!load) { /* the pair's first word is not written when its second faults (the guest
-                    * address is the host address here) */
+                    * address is the host address here; the cache file's sites describe the
+                    * pair form) */
         b->group_open = 0;
         if (b->vfp_dirty_mask) a64_vfp_cache_flush(b); /* exact at a fault of the touch */
         int ra = rn;
@@ -790,11 +802,22 @@ void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     else a64_emit_ldp_w(b, rt, rt2, 17, 0);
 }
 
+/* X17 = the doubleword of guest registers rt (low word) and rt2 (their upper halves are 0). */
+static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2) {
+    a64_emit_word(b, 0x8B008000u | ((uint32_t)rt2 << 16) | ((uint32_t)rt << 5) | 17u); /* ADD X17, Xt, Xt2, LSL #32 */
+}
+
+/* A store of both words as one doubleword access (the direct regime: nothing is written
+ * when the page it runs into is refused; the soft-TLB check covered all 8 bytes). */
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     a64_emit_guest_addr_x(b, 16, ra, 8, 1);
-    a64_emit_guest_store_touch(b, ra, 16, 8u);
-    a64_emit_stp_w(b, rt, rt2, 16, 0);
+    if (b->regime2) {
+        a64_emit_stp_w(b, rt, rt2, 16, 0);
+        return;
+    }
+    a64_emit_pair_x17(b, rt, rt2);
+    a64_emit_word(b, 0xF9000000u | (16u << 5) | 17u); /* STR X17, [X16] */
 }
 
 void a64_emit_guest_store_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes) {
