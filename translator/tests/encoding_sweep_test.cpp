@@ -19,27 +19,14 @@ extern "C" {
 
 namespace {
 
+using sweep::Outcome;
 using sweep::Set;
 
-using sweep::Outcome;
-constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault;
 
-// Disagreements being mended elsewhere (the Thumb decoders, the fault address of accesses
-// that straddle a page, structure stores): each entry goes when its forms agree; the report
-// names an entry that matched nothing (its forms agreed or were not drawn). A32 and its
-// VFP and Advanced SIMD space have none but the shared fault-address and structure entries.
-const std::vector<sweep::Known> kKnown = {
-    // Thumb
-    {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
-    // every set: a word access straddling into a refused page, reported at different bytes
-    {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::T32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    {Set::T32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
-    // structure stores that fault part way
-    {Set::A32Simd, 0xFF100000u, 0xF4000000u, kFault, kFault, false, "a structure store that faults part way"},
-    {Set::T32Simd, 0xFF100000u, 0xF9000000u, kFault, kFault, false, "a structure store that faults part way"},
-};
+// Disagreements the engines are allowed: none, so any difference fails (the table stays
+// for a disagreement that must be tolerated while it is mended; the report names an entry
+// that matched nothing).
+const std::vector<sweep::Known> kKnown = {};
 
 int per_class() {
     const char *e = getenv("A32_SWEEP_PER_CLASS");
@@ -48,7 +35,16 @@ int per_class() {
 
 // The sweep in a child process (translated code faults through the host's signal handler
 // in the direct regime, which the child installs); its report comes back in a file.
-std::string sweep_in_child(uint32_t page_size, int *status) {
+// A word run by itself with the sweep's start (r11 = the last word before the refused page
+// after the data), and the fault address both engines must report.
+struct Edge {
+    Set set;
+    uint32_t word;
+    uint32_t fault;
+    const char *what;
+};
+
+std::string sweep_in_child(uint32_t page_size, int *status, const std::vector<Edge> *edges = nullptr) {
     FILE *report = tmpfile();
     if (!report) return "no report file";
     fflush(stdout);
@@ -74,6 +70,22 @@ std::string sweep_in_child(uint32_t page_size, int *status) {
         signal(SIGTRAP, SIG_IGN);  // an unhandled breakpoint ends the run, not the sweep
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 2);  // each refused or faulting run says so
+        if (edges) {  // the named words only: each must agree, fault and address included
+            sweep::Sweeper one(c);
+            int bad = 0;
+            for (const Edge &e : *edges) {
+                sweep::Result ref = one.run(e.set, e.word, false), jit = one.run(e.set, e.word, true);
+                const std::string diff = sweep::Sweeper::differences(jit, ref);
+                const bool fault_ok = ref.outcome == Outcome::Fault && ref.state.fault == e.fault;
+                if (diff.empty() && fault_ok) continue;
+                bad = 1;
+                fprintf(report, "%s 0x%08x (%s): interpreter %s at 0x%08x, expected a fault at 0x%08x\n%s",
+                        sweep::set_name(e.set), e.word, e.what, sweep::outcome_name(ref.outcome), ref.state.fault,
+                        e.fault, diff.c_str());
+            }
+            fflush(report);
+            _exit(bad);
+        }
         if (const char *only = getenv("A32_SWEEP_ONLY")) {  // "SET:WORD", e.g. "T32:0xe8bd8000"
             const std::string arg = only;
             const size_t colon = arg.find(':');
@@ -143,6 +155,33 @@ TEST_P(EncodingSweep, every_class_of_the_decoders_runs_alike_interpreted_and_tra
     ASSERT_TRUE(WIFEXITED(status)) << "the sweep ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
                                    << "\n" << report;
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the engines disagree: the report above shows where";
+}
+
+// Transfers that run from the last word of the data into the refused page after it: a pair,
+// an exclusive pair (misaligned: it faults at its start) and structure stores and loads.
+// None writes anything, and all but the exclusives fault at the refused page's first byte.
+TEST_P(EncodingSweep, transfers_into_a_refused_page_fault_alike_and_store_nothing) {
+    const uint32_t page = sweep::kData + sweep::kDataBytes, start = page - 4u;
+    const std::vector<Edge> edges = {
+        {Set::T32, 0xE8EB13F9u, page, "STRD r1, r3, [r11], #0x3e4"},
+        {Set::T32, 0xE9CB0100u, page, "STRD r0, r1, [r11]"},
+        {Set::T32, 0xE9DB0100u, page, "LDRD r0, r1, [r11]"},
+        {Set::A32, 0xE1CB00F0u, page, "STRD r0, r1, [r11]"},
+        {Set::A32, 0xE1CB00D0u, page, "LDRD r0, r1, [r11]"},
+        {Set::A32, 0xE1ABAF9Cu, start, "STREXD r10, r12, r13, [r11]"},
+        {Set::A32, 0xE1BBAF9Fu, start, "LDREXD r10, r11, [r11]"},
+        {Set::T32, 0xE8CB4475u, start, "STREXD r5, r4, r4, [r11]"},
+        {Set::A32Simd, 0xF40B070Fu, page, "VST1.8 {d0}, [r11]"},
+        {Set::A32Simd, 0xF40B0A0Fu, page, "VST1.8 {d0, d1}, [r11]"},
+        {Set::A32Simd, 0xF40B000Fu, page, "VST4.8 {d0-d3}, [r11]"},
+        {Set::A32Simd, 0xF48B0B0Fu, page, "VST4.32 {d0[0], d1[0], d2[0], d3[0]}, [r11]"},
+        {Set::A32Simd, 0xF42B0A0Fu, page, "VLD1.8 {d0, d1}, [r11]"},
+        {Set::T32Simd, 0xF90B0A0Fu, page, "VST1.8 {d0, d1}, [r11]"},
+    };
+    int status = -1;
+    const std::string report = sweep_in_child(GetParam(), &status, &edges);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, EncodingSweep, testing::Values(4096u, 16384u), a32test::regime_name);

@@ -309,7 +309,7 @@ TEST_F(VfpTest, neon_integer_bitwise_dup_immediate_and_vld1) {
     c->regs[0] = kData + 0x4000 - 4;
     EXPECT_EQ(A32_STEP_FAULT, run1(0xF420070Du));
     EXPECT_EQ(kData + 0x4000 - 4, c->regs[0]);
-    EXPECT_EQ(kData + 0x4000 - 4, c->fault_addr);
+    EXPECT_EQ(kData + 0x4000, c->fault_addr);  // the refused page's first byte, as translated code has it
 }
 
 // Element and structure loads based on the pc read the instruction's address + 8 and

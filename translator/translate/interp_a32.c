@@ -364,7 +364,7 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
      * alignment fix-up transfers it for a 32-bit program */
     if (dual && op2 == 2) { /* LDRD */
         uint32_t v[2];
-        if (!i_mem_ok(c, addr, 8, I_KIND_READ)) return i_fault(c, addr);
+        if (!i_mem_ok(c, addr, 8, I_KIND_READ)) return i_fault(c, i_first_bad(c, addr, 8, I_KIND_READ));
         if (!i_load_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
         c->regs[rt] = v[0];
         if (wback && rn != rt && rn != rt + 1) {
@@ -379,7 +379,7 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     }
     if (dual) { /* STRD */
         uint32_t v[2] = {rr(c, pc, rt), rr(c, pc, rt + 1)};
-        if (!i_mem_ok(c, addr, 8, I_KIND_WRITE)) return i_fault(c, addr);
+        if (!i_mem_ok(c, addr, 8, I_KIND_WRITE)) return i_fault(c, i_first_bad(c, addr, 8, I_KIND_WRITE));
         if (!i_store_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
         return ls_finish_store(c, pc, rn, wback, offset_addr);
     }

@@ -219,7 +219,7 @@ static int neon_vld1_multi(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault
     uint32_t addr = rn == 15 ? pc + ((c->cpsr & CPSR_T) ? 4u : 8u) : c->regs[rn], len = 8 * n;
     if (rn == 15) rm = 15;
     if (!i_mem_ok(c, addr, len, load ? I_KIND_READ : I_KIND_WRITE)) {
-        i_fault(c, addr);
+        i_fault(c, i_first_bad(c, addr, len, load ? I_KIND_READ : I_KIND_WRITE));
         *fault = 1;
         return 1;
     }

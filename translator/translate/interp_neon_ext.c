@@ -931,7 +931,7 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
         uint32_t ebytes = 1u << size, elements = 8 / ebytes;
         bytes = 8 * n * regs;
         if (!i_mem_ok(c, base, bytes, load ? I_KIND_READ : I_KIND_WRITE)) {
-            i_fault(c, base);
+            i_fault(c, i_first_bad(c, base, bytes, load ? I_KIND_READ : I_KIND_WRITE));
             *fault = 1;
             return 1;
         }
@@ -973,7 +973,7 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
             uint32_t regs = n == 1 ? (t ? 2 : 1) : 1, inc = n == 1 ? 1 : (t ? 2 : 1);
             bytes = ebytes * n;
             if (!i_mem_ok(c, base, bytes, I_KIND_READ)) {
-                i_fault(c, base);
+                i_fault(c, i_first_bad(c, base, bytes, I_KIND_READ));
                 *fault = 1;
                 return 1;
             }
@@ -994,7 +994,7 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
             else { idx = BIT(i, 7); inc = BIT(i, 6) ? 2 : 1; }
             bytes = ebytes * n;
             if (!i_mem_ok(c, base, bytes, load ? I_KIND_READ : I_KIND_WRITE)) {
-                i_fault(c, base);
+                i_fault(c, i_first_bad(c, base, bytes, load ? I_KIND_READ : I_KIND_WRITE));
                 *fault = 1;
                 return 1;
             }

@@ -249,7 +249,9 @@ static int h_dual_excl(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
          * the second word */
         if (rt == 15 || rt2 == 15 || (wb && rn == 15) || (!load && rn == 15)) return i_undef(c);
         uint32_t v[2];
-        if (!i_mem_ok(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE)) return i_fault(c, addr); /* no alignment */
+        /* no alignment; a pair that runs into a refused page faults at that page's first byte */
+        if (!i_mem_ok(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE))
+            return i_fault(c, i_first_bad(c, addr, 8, load ? I_KIND_READ : I_KIND_WRITE));
         if (load) {
             if (!i_load_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
             c->regs[rt] = v[0];

@@ -259,6 +259,11 @@ void a64_emit_page_cross_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes,
                                int wstatus);
 void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra);
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra);
+void a64_emit_guest_excl_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write);
+/* In the direct regime, a store of bytes at guest address w<ra> (host address x<xa>, not
+ * x17) that reaches into another page touches both pages first, so that a refused page
+ * faults before anything is written; the soft-TLB check covers the whole range already. */
+void a64_emit_guest_store_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes);
 void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int addr_form, int xd,
                          uint32_t opcode);
 void a64_emit_ldxr_b(a32_block_buf *b, int rt, int xn);

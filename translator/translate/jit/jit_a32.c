@@ -486,7 +486,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
         uint32_t sz = BITS(insn, 22, 21); /* 0 word, 1 double, 2 byte, 3 half */
         if (rn == 15 || rd == 15 || (sz == 1 && ((rd & 1u) || rd == 14))) return 0;
         static const uint32_t bytes[4] = {4, 8, 1, 2};
-        a64_emit_guest_addr_x(b, 22, (int)rn, bytes[sz], 0);
+        a64_emit_guest_excl_addr_x(b, 22, (int)rn, bytes[sz], 0);
         switch (sz) {
         case 0: a64_emit_ldxr_w(b, (int)rd, 22); break;
         case 2: a64_emit_ldxr_b(b, (int)rd, 22); break;
@@ -507,7 +507,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             (sz == 1 && (rm & 1u)))
             return 0;
         static const uint32_t bytes[4] = {4, 8, 1, 2};
-        a64_emit_guest_addr_x(b, 22, (int)rn, bytes[sz], 1);
+        a64_emit_guest_excl_addr_x(b, 22, (int)rn, bytes[sz], 1);
         a64_emit_strex_monitor_check(b, pc, bytes[sz]);
         switch (sz) {
         case 0: a64_emit_stxr_w(b, (int)rd, (int)rm, 22); break;

@@ -122,16 +122,13 @@ uint32_t cold_emit_wide_path(a32_block_buf *b, int a, uint32_t size, uint32_t wo
     a64_emit_b(b, 0);
     uint64_t stub1 = b->count;
     fault_tail(b, a, pc, it);
-    uint64_t stub2 = stub1;
-    if (!b->fault_at_start) {
-        /* a single access: its last byte, where the page it runs into (or the top of the
-         * window) refused it, as the inline and the grouped checks report it; a transfer of
-         * several words: the first byte of that page, where the interpreter's stops */
-        stub2 = b->count;
-        a64_emit_add_imm_w(b, 0, 23, a, size - 1, 0);
-        if (multi) (void)a64_emit_logical_imm_w(b, 0, 23, 23, 0xFFFFF000u);
-        fault_tail(b, 23, pc, it);
-    }
+    /* a single access: its last byte, where the page it runs into (or the top of the
+     * window) refused it, as the inline and the grouped checks report it; a transfer of
+     * several words: the first byte of that page, where the interpreter's stops */
+    uint64_t stub2 = b->count;
+    a64_emit_add_imm_w(b, 0, 23, a, size - 1, 0);
+    if (multi) (void)a64_emit_logical_imm_w(b, 0, 23, 23, 0xFFFFF000u);
+    fault_tail(b, 23, pc, it);
     if (!b->overflow) {
         b->words[cb1] |= (((uint32_t)(stub1 - cb1) & 0x7FFFFu) << 5);
         b->words[cb2] |= (((uint32_t)(stub2 - cb2) & 0x7FFFFu) << 5);

@@ -316,9 +316,6 @@ typedef struct a32_block_buf {
     uint8_t grp_store[16];
     /* emission-time MMU facts */
     uint8_t regime2;
-    /* a refused range reports its first byte as the fault address (the element and
-     * structure loads and stores), not the first byte of the page that refused it */
-    uint8_t fault_at_start;
     /* Thumb: the instruction being emitted may leave its N and Z out of NZCV (nz_defer_ok);
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;

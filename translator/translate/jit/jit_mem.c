@@ -114,8 +114,8 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     uint64_t ok = b->count;
     a64_emit_cbz_x(b, 0, 23, 0);
     /* as the cold path reports it: a transfer of several words at its refused page */
-    if (addr_form && !b->fault_at_start) (void)a64_emit_logical_imm_w(b, 0, 17, 17, 0xFFFFF000u);
-    inline_emit_fault(b, b->fault_at_start ? ra : 17, pc, it);
+    if (addr_form) (void)a64_emit_logical_imm_w(b, 0, 17, 17, 0xFFFFF000u);
+    inline_emit_fault(b, 17, pc, it);
     if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
 }
 
@@ -694,6 +694,8 @@ int a64_emit_guest_access_index(a32_block_buf *b, int load, int size, int sign, 
     return 1;
 }
 
+static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2);
+
 int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off) {
     if (!a64_host_addressing(b, rn)) return 0;
     uint32_t word;
@@ -706,7 +708,26 @@ int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn,
         return 1;
     }
     if (off % 4 != 0 || off < -256 || off > 252) return 0;
+    if (!load && !a32_jit_keeps_sites(b->ctx)) {
+        /* one doubleword access of both words: nothing is written when the page it runs
+         * into is refused */
+        a64_emit_pair_x17(b, rt, rt2);
+        word = off >= 0 && off % 8 == 0 ? 0xF9000000u | ((uint32_t)(off / 8) << 10)
+                                        : 0xF8000000u | (((uint32_t)off & 0x1FFu) << 12);
+        emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | 17u, 8, 17, rn, 1, 0);
+        return 1;
+    }
     word = (load ? 0x29400000u : 0x29000000u) | ((((uint32_t)off >> 2) & 0x7Fu) << 15) | ((uint32_t)rt2 << 10);
+    if (!load) { /* the pair's first word is not written when its second faults (the guest
+                    * address is the host address here; the cache file's sites describe the
+                    * pair form) */
+        b->group_open = 0;
+        if (b->vfp_dirty_mask) a64_vfp_cache_flush(b); /* exact at a fault of the touch */
+        int ra = rn;
+        if (off > 0) a64_emit_add_imm_w(b, 0, ra = 22, rn, (uint32_t)off, 0);
+        else if (off < 0) a64_emit_sub_imm_w(b, 0, ra = 22, rn, (uint32_t)-off, 0);
+        a64_emit_guest_store_touch(b, ra, ra, 8u);
+    }
     emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | (uint32_t)rt, 8, rt, rn, !load, 0);
     return 1;
 }
@@ -760,6 +781,20 @@ void a64_emit_guest_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int
     a64_emit_add_uxtw_x(b, xd, 20, ra);
 }
 
+/* An exclusive's address: a misaligned one faults at its start before the range is looked
+ * at, as the host's exclusive access does in the direct regime (the soft-TLB check would
+ * report a refused page first). */
+void a64_emit_guest_excl_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    if (b->regime2 && bytes > 1u) {
+        (void)a64_emit_logical_imm_w(b, 0, 17, ra, bytes - 1u); /* AND: the flags stay */
+        uint64_t ok = b->count;
+        a64_emit_cbz_w(b, 0, 17, 0);
+        inline_emit_fault(b, ra, b->cur_pc, cur_it());
+        if (!b->overflow && b->words) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
+    }
+    a64_emit_guest_addr_x(b, xd, ra, bytes, write);
+}
+
 void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     a64_emit_guest_addr_x(b, 17, ra, 8, 0);
@@ -767,10 +802,26 @@ void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     else a64_emit_ldp_w(b, rt, rt2, 17, 0);
 }
 
+/* X17 = the doubleword of guest registers rt (low word) and rt2 (their upper halves are 0). */
+static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2) {
+    a64_emit_word(b, 0x8B008000u | ((uint32_t)rt2 << 16) | ((uint32_t)rt << 5) | 17u); /* ADD X17, Xt, Xt2, LSL #32 */
+}
+
+/* A store of both words as one doubleword access (the direct regime: nothing is written
+ * when the page it runs into is refused; the soft-TLB check covered all 8 bytes). */
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 17, ra, 8, 1);
-    a64_emit_stp_w(b, rt, rt2, 17, 0);
+    a64_emit_guest_addr_x(b, 16, ra, 8, 1);
+    if (b->regime2) {
+        a64_emit_stp_w(b, rt, rt2, 16, 0);
+        return;
+    }
+    a64_emit_pair_x17(b, rt, rt2);
+    a64_emit_word(b, 0xF9000000u | (16u << 5) | 17u); /* STR X17, [X16] */
+}
+
+void a64_emit_guest_store_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes) {
+    if (!b->regime2 && bytes > 1u) a64_emit_page_cross_touch(b, ra, xa, bytes, 1, 0, 21, 23);
 }
 
 /* ---- exclusives and barriers ---------------------------------------------------------------- */

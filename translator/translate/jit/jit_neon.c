@@ -242,7 +242,10 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
         a64_vfp_access_begin(b);
         b->group_open = 0;
     } else if (!direct) {
-        a64_emit_guest_addr_x_live(b, 16, neon_base(b, rn, pc_value), len, !load);
+        int ga = neon_base(b, rn, pc_value);
+        if (!load && !b->regime2 && b->vfp_dirty_mask) a64_vfp_cache_flush(b); /* exact at the touch */
+        a64_emit_guest_addr_x_live(b, 16, ga, len, !load);
+        if (!load) a64_emit_guest_store_touch(b, ga, 16, len);
     }
     b->vld_direct = 0;
     if (direct) {
@@ -423,7 +426,9 @@ static int neon_vldn_multi(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
     static const uint32_t opcode[5] = {0, 0, 8u, 4u, 0u}; /* LD2 1000, LD3 0100, LD4 0000 */
     uint32_t len = 8u * n * regs;
     a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, neon_base(b, rn, pc_value), len, !load);
+    int ga = neon_base(b, rn, pc_value);
+    a64_emit_guest_addr_x(b, 16, ga, len, !load);
+    if (!load) a64_emit_guest_store_touch(b, ga, 16, len); /* a store that faults writes nothing */
     for (uint32_t r = 0; r < regs; r++) {
         uint32_t word = (load ? 0x0CDF0000u : 0x0C9F0000u) | (opcode[n] << 12) | (size << 10) | (16u << 5);
         if (load) {
@@ -497,7 +502,9 @@ static int neon_vldn_lane(a32_block_buf *b, uint32_t i, uint32_t pc_value) {
     if (d + (n - 1u) * inc > 31u) return 0;
     uint32_t len = n << size;
     a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, neon_base(b, rn, pc_value), len, !load);
+    int ga = neon_base(b, rn, pc_value);
+    a64_emit_guest_addr_x(b, 16, ga, len, !load);
+    if (!load) a64_emit_guest_store_touch(b, ga, 16, len); /* a store that faults writes nothing */
     for (uint32_t j = 0; j < n; j++) vfp_ldr_ctx(b, 2, (int)j, d + j * inc);
     a64_emit_word(b, 0x0D000000u | (load << 22) | (r_bit << 21) | (((size << 1) | hi) << 13) | (s_bit << 12) |
                          (szf << 10) | (16u << 5)); /* LDn / STn {V0.T-..}[index], [X16] */
@@ -1104,7 +1111,6 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
         int r;
         /* what a pc base reads (the Thumb caller passes its own pc rebased for literals) */
         const uint32_t pc_value = b->thumb ? b->cur_pc + 4u : pc + 8u;
-        b->fault_at_start = 1; /* a fault is reported at the base address */
         if (!bit(i, 23)) {
             uint32_t type = bits(i, 11, 8);
             r = (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i, pc_value)
@@ -1112,7 +1118,6 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
         } else {
             r = neon_vldn_lane(b, i, pc_value);
         }
-        b->fault_at_start = 0;
         return r;
     }
     if ((i & 0xFF000E10u) == 0xFE000A00u) return a32_decode_vfp_armv8(b, i); /* the unconditional VFP forms */

@@ -559,12 +559,12 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         a64_emit_add_imm_w(b, 0, 22, (int)rn, (h2 & 0xFFu) * 4u, 0);
         if (BIT(h1, 4)) {
             if (rd != 15) return 0;
-            a64_emit_guest_addr_x(b, 22, 22, 4u, 0);
+            a64_emit_guest_excl_addr_x(b, 22, 22, 4u, 0);
             a64_emit_ldxr_w(b, (int)rt, 22);
             a64_emit_excl_open(b, 22, (int)rt, 4u);
         } else {
             if (rd == 15) return 0;
-            a64_emit_guest_addr_x(b, 22, 22, 4u, 1);
+            a64_emit_guest_excl_addr_x(b, 22, 22, 4u, 1);
             a64_emit_strex_monitor_check(b, pc, 4u);
             /* the status goes through w16 when it names the value register */
             a64_emit_stxr_w(b, rd == rt ? 16 : (int)rd, (int)rt, 22);
@@ -581,7 +581,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         if (rn == 15 || rt == 15 || (kind == 7 && rt2 == 15)) return 0;
         if (load && (rd != 15 || (kind != 7 && rt2 != 15))) return 0;
         if (!load && (rd == 15 || (kind != 7 && rt2 != 15))) return 0;
-        a64_emit_guest_addr_x(b, 22, (int)rn, bytes[kind], !load);
+        a64_emit_guest_excl_addr_x(b, 22, (int)rn, bytes[kind], !load);
         if (!load) a64_emit_strex_monitor_check(b, pc, bytes[kind]);
         if (load) {
             if (kind == 4) a64_emit_ldxr_b(b, (int)rt, 22);
