@@ -158,9 +158,9 @@ inline int stop_at_svc(a32_guest_ctx *) {
     return 1;
 }
 
-// Words that differ between the engines only in an expected way: none for A32. The
-// Thumb entries are disagreements known to be mended in the Thumb decoders; an entry
-// whose forms no longer disagree is reported so the table can be emptied.
+// Words that differ between the engines only in an expected way, listed by the test that
+// runs the sweep (none now, in any set); an entry whose forms no longer disagree is
+// reported so the table can be emptied.
 struct Known {
     Set set;
     uint32_t mask, bits;
