@@ -157,11 +157,9 @@ static void stack_probe(a32_block_buf *b, fallbacks *f, uint32_t n) {
     a64_emit_word(b, 0xB8204800u | (22u << 16) | (20u << 5) | 14u); /* STR W14, [X20, W22, UXTW] */
 }
 
-/* X<d> = W<hi>:W<lo> whatever the upper halves of the host registers hold. */
-static void pair_to_x(a32_block_buf *b, int d, int lo, int hi) {
-    a64_emit_word(b, 0x2A0003E0u | ((uint32_t)lo << 16) | (uint32_t)d); /* MOV Wd, Wlo */
-    a64_emit_orr_reg_x(b, d, d, hi, 0, 32);
-}
+/* X<d> = W<hi>:W<lo> of two guest registers, which live zero-extended in their host
+ * registers (one ORR: the low word's upper half is already 0). */
+static void pair_to_x(a32_block_buf *b, int d, int lo, int hi) { a64_emit_orr_reg_x(b, d, lo, hi, 0, 32); }
 
 static void x_to_pair(a32_block_buf *b, int lo, int hi, int x) {
     a64_emit_word(b, 0x2A0003E0u | ((uint32_t)x << 16) | (uint32_t)lo);

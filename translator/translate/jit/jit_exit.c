@@ -187,16 +187,16 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     int call = b->call_flag != 0;
     uint64_t to_slow[8];
     int n_slow = 0;
-    /* the target stays in its guest register up to the return-address stack's probe: w15
-     * (which no block reads on entry) is taken only where the way goes on to the IBTC or
-     * out. Sources other than w0-w14 are moved first. */
+    /* the target stays in its guest register: w15 (which no block reads on entry) takes it
+     * only on the way out to the dispatcher, or first for a call (whose link register write
+     * may come before the branch) and for sources other than w0-w14. */
     int src = reg;
     if (reg > 14) {
         if (reg != 15) a64_emit_mov_w(b, 15, reg);
         src = 15;
     }
     int ras = !call && (reg == 14 || b->ret_pop);
-    if (!ras && src != 15) {
+    if (call && src != 15) { /* (the call's own link register write may follow) */
         a64_emit_mov_w(b, 15, src);
         src = 15;
     }
@@ -262,7 +262,6 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         for (int i = 0; i < n_ibtc; i++) land(b, to_ibtc[i]);
         a64_emit_add_imm_w(b, 0, 28, 28, A32_RAS_TOP_STEP, 0);
     }
-    if (src != 15) a64_emit_mov_w(b, 15, src);
     a64_emit_ubfx_w(b, 17, 16, 1, 10);
     a64_emit_add_reg_x(b, 22, 19, 17, 0, 5);
     a64_emit_ldr_imm_x(b, 23, 22, (uint32_t)A32_CTX_OFF_IBTC_REC);
@@ -276,9 +275,10 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     a64_emit_cbz_x(b, 0, 17, 0);
     if (call) emit_ras_push_inline(b); /* leaves x17, the target's code */
     emit_hit_count(b, (uint32_t)A32_CTX_OFF_IBTC_HITS);
-    if (interworking) a64_emit_logical_imm_w(b, 0, 26, 15, 1);
+    if (interworking) a64_emit_logical_imm_w(b, 0, 26, src, 1);
     a64_emit_br(b, 17);
     for (int i = 0; i < n_slow; i++) land(b, to_slow[i]);
+    if (src != 15) a64_emit_mov_w(b, 15, src); /* the way out takes the target in w15 */
     a64_emit_movz_w(b, 16, interworking ? A32_EXIT_INDIRECT : A32_EXIT_BRANCH, 0);
     a64_emit_load_own_record(b);
     a64_emit_word(b, A64_RET);
