@@ -700,6 +700,52 @@ TEST_P(JitDiff, structure_loads_and_stores_reaching_an_unmapped_page_change_noth
     }
 }
 
+// VLDM and VSTM move one register after another in both engines: the D register that runs
+// into an unmapped page faults at that page's first byte, the one before it has moved, the
+// base is not written back.
+TEST_P(JitDiff, vfp_multiple_transfers_reaching_an_unmapped_page_fault_at_its_first_byte) {
+    if (GetParam() == 4096) return;  // the direct regime has no unmapped page after the data
+    const uint32_t base = kData + 0x4000 - 12;
+    for (uint32_t word : {0xECA40B08u /* vstmia r4!, {d0-d3} */, 0xECB40B08u /* vldmia r4!, {d0-d3} */}) {
+        const bool load = word & (1u << 20);
+        for (int interpreted : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << std::hex << word << (interpreted ? " interpreted" : " translated"));
+            arm({word, kSvcEnd});
+            for (uint32_t r = 0; r < 4; r++) c->vfp_d[r] = 0x0101010101010101ull * (r + 1);
+            memset(a32test::host(base), 0x5A, 12);
+            c->regs[4] = base;
+            c->regs[15] = kCode;
+            a32_jit_set_cold_interpretation(interpreted);
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(139, a32_jit_run(c));
+            testing::internal::GetCapturedStderr();
+            a32_jit_set_cold_interpretation(0);
+            EXPECT_EQ(kData + 0x4000, c->fault_addr);
+            EXPECT_EQ(base, c->regs[4]);
+            EXPECT_EQ(load ? 0x5A5A5A5A5A5A5A5Aull : 0x0101010101010101ull, c->vfp_d[0]);
+            for (uint32_t r = 1; r < 4; r++) EXPECT_EQ(0x0101010101010101ull * (r + 1), c->vfp_d[r]) << "d" << r;
+            for (uint32_t o = 0; o < 12; o++)
+                EXPECT_EQ(!load && o < 8 ? 0x01 : 0x5A, a32test::host(base)[o]) << o;
+        }
+    }
+}
+
+// A doubleword store post-indexed by a register writes its base back by that register
+// (the address register of the store is not the offset's).
+TEST_P(JitDiff, strd_and_ldrd_post_indexed_by_a_register_write_back_their_base) {
+    // (r0 is the closing supervisor call's result: the base is r6)
+    uint32_t regs[15] = {0, 12, 5, 6, 0, 0, kData + 0x100, 0, 0, 0, 0, 0, 0, 0, 0};
+    check({0xE08620F1u}, regs, 0, "strd r2, r3, [r6], r1");
+    EXPECT_EQ(kData + 0x10Cu, c->regs[6]);
+    EXPECT_EQ(5u, word(kData + 0x100));
+    EXPECT_EQ(6u, word(kData + 0x104));
+    check({0xE00620F1u, 0xE00620F1u}, regs, 0, "strd r2, r3, [r6], -r1 twice");
+    EXPECT_EQ(kData + 0x100u - 24u, c->regs[6]);
+    check({0xE08620F1u, 0xE00640D1u}, regs, 0, "strd r2, r3, [r6], r1; ldrd r4, r5, [r6], -r1");
+    EXPECT_EQ(kData + 0x100u, c->regs[6]);
+}
+
 TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
     // add r5, pc, r1, lsl r2 (a register-shifted operand read from the pc) is not
     // translated: it runs interpreted and the block goes on, with the floating-point

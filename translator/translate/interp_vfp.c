@@ -612,10 +612,18 @@ static int vfp_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     /* VLDM/VSTM{IA,DB} <Rn>{!}, <list>; VPUSH; VPOP */
     if (imm8 == 0 || p == u) return 0;
     uint32_t addr = u ? base : base - imm8 * 4, count = dbl ? imm8 / 2 : imm8;
+    /* one register after another: a fault part-way leaves the earlier ones transferred; a D
+     * register that runs into a refused page faults at that page's first byte, as in
+     * translated code (a multiple transfer's answer, not a single access's last byte) */
+    const int kind = load ? I_KIND_READ : I_KIND_WRITE;
     for (uint32_t k = 0; k < count; k++) {
         if (dbl) {
             uint32_t r = (d + k) & 31u;
             uint64_t v = c->vfp_d[r];
+            if (!i_mem_ok(c, addr, 8, kind)) {
+                i_fault(c, i_first_bad(c, addr, 8, kind));
+                return 1;
+            }
             if (!(load ? i_load_bytes(c, addr, &v, 8) : i_store_bytes(c, addr, &v, 8))) return 1;
             c->vfp_d[r] = v;
             addr += 8;

@@ -808,16 +808,18 @@ static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2) {
 }
 
 /* A store of both words as one doubleword access (the direct regime: nothing is written
- * when the page it runs into is refused; the soft-TLB check covered all 8 bytes). */
+ * when the page it runs into is refused; the soft-TLB check covered all 8 bytes). The
+ * address goes in X17 and the doubleword in X23, so that W16 (a post-indexed register
+ * offset) and W22 (a pre-indexed address) are still there for the write-back. */
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra) {
     if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, ra, 8, 1);
+    a64_emit_guest_addr_x(b, 17, ra, 8, 1);
     if (b->regime2) {
-        a64_emit_stp_w(b, rt, rt2, 16, 0);
+        a64_emit_stp_w(b, rt, rt2, 17, 0);
         return;
     }
-    a64_emit_pair_x17(b, rt, rt2);
-    a64_emit_word(b, 0xF9000000u | (16u << 5) | 17u); /* STR X17, [X16] */
+    a64_emit_word(b, 0x8B008000u | ((uint32_t)rt2 << 16) | ((uint32_t)rt << 5) | 23u); /* ADD X23, Xt, Xt2, LSL #32 */
+    a64_emit_word(b, 0xF9000000u | (17u << 5) | 23u);                                  /* STR X23, [X17] */
 }
 
 void a64_emit_guest_store_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes) {
