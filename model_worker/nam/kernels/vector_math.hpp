@@ -7,7 +7,8 @@
 // 2^n put into the exponent. Arguments are clamped to [-87.33, 88.37], whose ends give the
 // smallest normal float and 2.2e38 (the logistic function is already 0 or 1 there).
 // tanh with AVX2: a polynomial per interval of |x|, its coefficients picked per lane by
-// permutes (tanh_intervals, below), no exponential or division. Otherwise:
+// permutes (tanh_octaves and tanh_half_octaves, below), no exponential or division.
+// Otherwise:
 // tanh: below |x| = 0.625 an odd polynomial in x (no cancellation near 0), above it
 // 1 - 2 / (e^(2|x|) + 1) with the sign of x; from |x| = 9 on the value rounds to 1. Both are
 // evaluated for every lane and the right one kept, so the cost is in operations: no clamp or
@@ -174,64 +175,91 @@ inline V exp(V x) {
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
-// tanh on 8 lanes without exponential or division: |x| (at most 9.01, from where the value
-// rounds to 1) falls in one of eight intervals, [0, 1/4), [1/4, 1/2), [1/2, 1), [1, 2), [2, 3),
-// [3, 4), [4, 6) and [6, 9.01], read off its exponent and first mantissa bit; each lane takes
-// its interval's centre and coefficients with a permute and evaluates a degree-7 polynomial in
-// |x| - centre by Horner's rule. The first interval's centre is 0 with the constant term 0 and
-// the linear term 1, so that small arguments keep their relative precision; the other centres
-// are floats whose tanh is a float to within a thousandth of a unit. Every float of [0, 13]
+// tanh on 8 lanes without exponential or division, for many independent vectors: |x| (at
+// most 10, from where the value rounds to 1) falls in one of four intervals, those where
+// 1.3125 |x| + 1 lies in one octave: [0, 16/21), [16/21, 16/7), [16/7, 16/3) and [16/3, 10].
+// The index is a multiply-add and a shift (the permute reads the low two bits), and each lane
+// takes its interval's centre and coefficients with an in-lane permute, which costs half as
+// much as a permute across the whole register (the table is held twice, once per half), and
+// evaluates a degree-10 polynomial in |x| - centre by Horner's rule. The first interval's
+// centre is 0 with the constant term 0 and the linear term 1, so that small arguments keep
+// their relative precision; the other centres are floats whose tanh is a float to within a
+// five-hundredth of a unit. A lane whose 1.3125 |x| + 1 rounds up into the next octave lies
+// within a rounding of that interval's start, where its polynomial still holds. Every float
 // was checked to be within one unit in the last place.
-template <bool ShortChain>
-inline __m256 tanh_intervals(__m256 x) {
-  // Row 0 the centres, rows 1-8 the coefficients of degree 0-7; lane (4 + k) mod 8 holds
+inline __m256 tanh_octaves(__m256 x) {
+  // Row 0 the centres, rows 1-11 the coefficients of degree 0-10; lane (3 + k) mod 4 of each
+  // half holds interval k.
+  alignas(32) static constexpr float kTable[12][8] = {
+      {1.5238727f, 3.8095071f, 7.691242f, 0.0f, 1.5238727f, 3.8095071f, 7.691242f, 0.0f},
+      {0.9093702f, 0.99901843f, 0.9999996f, 0.0f, 0.9093702f, 0.99901843f, 0.9999996f, 0.0f},
+      {0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f, 0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f},
+      {-0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f, -0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f},
+      {0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f, 0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f},
+      {-0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f, -0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f},
+      {-0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f, -0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f},
+      {0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f, 0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f},
+      {-0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f, -0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f},
+      {0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f, 0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f},
+      {0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f, 0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f},
+      {-0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f, -0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f},
+  };
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 sign = _mm256_and_ps(x, sign_bit);
+  // The minimum returns its second operand, |x|, for a NaN, which the polynomial keeps.
+  const __m256 a = _mm256_min_ps(_mm256_set1_ps(10.0f), _mm256_andnot_ps(sign_bit, x));
+  const __m256i k = _mm256_srli_epi32(_mm256_castps_si256(_mm256_fmadd_ps(a, _mm256_set1_ps(1.3125f), _mm256_set1_ps(1.0f))), 23);
+  const auto row = [&](int r) { return _mm256_permutevar_ps(_mm256_load_ps(kTable[r]), k); };
+  const __m256 t = _mm256_sub_ps(a, row(0));
+  __m256 p = row(11);
+  for (int r = 10; r >= 1; --r) p = _mm256_fmadd_ps(p, t, row(r));
+  return _mm256_or_ps(p, sign);
+}
+
+// tanh on 8 lanes in few dependent steps, for a recurrence that waits on each result: eight
+// intervals of |x| (at most 9.01), those where 1.5 |x| + 1 has one exponent and first
+// mantissa bit: [0, 1/3), [1/3, 2/3), [2/3, 4/3), [4/3, 2), [2, 10/3), [10/3, 14/3),
+// [14/3, 22/3) and [22/3, 9.01], narrow where tanh bends most. The index is again a
+// multiply-add and a shift (the permute reads the low three bits; 1.5 |x| + 1 < 16 keeps the
+// eight apart), the centre and coefficients come from permutes across the register, and the
+// polynomial has degree 7, its even and odd powers taken as two chains in t^2 and joined by
+// one last multiply-add: four dependent steps after t^2 instead of seven, one operation more
+// than Horner's rule. Centres as above; every float was checked to be within one unit in the
+// last place.
+inline __m256 tanh_half_octaves(__m256 x) {
+  // Row 0 the centres, rows 1-8 the coefficients of degree 0-7; lane (6 + k) mod 8 holds
   // interval k.
   alignas(32) static constexpr float kTable[9][8] = {
-      {2.50221896f, 3.50319934f, 5.0053792f, 7.51304722f, 0.0f, 0.375086069f, 0.748817742f, 1.49901605f},
-      {0.986673176f, 0.998189509f, 0.999910176f, 0.999999404f, 0.0f, 0.358432412f, 0.634443104f, 0.904970288f},
-      {0.0264760498f, 0.00361770391f, 0.000179633673f, 1.1908777e-06f, 1.0f, 0.871526182f, 0.597481966f, 0.181028783f},
-      {-0.0261230711f, -0.0036111807f, -0.000179739916f, -1.20227367e-06f, -3.79363527e-08f, -0.312383235f, -0.379068762f, -0.163823202f},
-      {0.0169494059f, 0.00239873375f, 0.000119809964f, 8.01419162e-07f, -0.333330482f, -0.178531438f, 0.0413349345f, 0.0879151747f},
-      {-0.00801917538f, -0.00119002594f, -5.91554308e-05f, -3.71017109e-07f, -7.06316569e-05f, 0.168118075f, 0.100174285f, -0.0250116922f},
-      {0.00285174884f, 0.000469088031f, 2.36496508e-05f, 1.4910043e-07f, 0.134121418f, 0.0176530369f, -0.0639780536f, -0.00272090686f},
-      {-0.000697883661f, -0.000156134178f, -9.11613461e-06f, -7.20263813e-08f, -0.00423058495f, -0.0690481514f, -0.00238892133f, 0.00755334646f},
-      {6.04837296e-05f, 4.17839365e-05f, 2.59250169e-06f, 2.03670432e-08f, -0.0444934517f, 0.0443263985f, 0.0211539958f, -0.00384895992f},
+      {0.9999986f, 1.6666671f, 2.6666908f, 4.0000215f, 6.000394f, 8.115367f, 0.0f, 0.4999994f},
+      {0.7615936f, 0.93110967f, 0.99039096f, 0.9993293f, 0.9999877f, 0.9999998f, 0.0f, 0.4621167f},
+      {0.4199752f, 0.1330348f, 0.019125786f, 0.0013408917f, 2.45476e-05f, 3.5738947e-07f, 1.0f, 0.7864482f},
+      {-0.3198521f, -0.12386976f, -0.018941779f, -0.001340059f, -2.4651996e-05f, -3.5433902e-07f, -2.2961882e-07f, -0.3634308f},
+      {0.10360701f, 0.070991255f, 0.012383795f, 0.0008921736f, 1.6440328e-05f, 2.3777858e-07f, -0.33332005f, -0.09420651f},
+      {0.027805477f, -0.024823694f, -0.005954246f, -0.00044398615f, -7.867696e-06f, -1.3082483e-07f, -0.0002536572f, 0.16466784f},
+      {-0.046384882f, 0.0024003214f, 0.0021979376f, 0.0001766735f, 3.147026e-06f, 5.133875e-08f, 0.13551566f, -0.026888495f},
+      {0.017466843f, 0.0034943593f, -0.00059866643f, -6.175458e-05f, -1.3877542e-06f, -5.1033595e-09f, -0.009031175f, -0.049887653f},
+      {0.0032839759f, -0.0026111933f, 8.8244895e-05f, 1.717533e-05f, 3.953505e-07f, -6.887623e-10f, -0.038363025f, 0.021479916f},
   };
-  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
-  const __m256 abs = _mm256_xor_ps(x, sign);
-  // The minimum returns its second operand, |x|, for a NaN, which the polynomial keeps.
-  const __m256 a = _mm256_min_ps(_mm256_set1_ps(9.01f), abs);
-  // Interval k + 124: the octave's exponent below 2, the half-octave's number from 2 on (the
-  // last interval taking [8, 9.01] too), and everything below 1/4 in interval 0; the permutes
-  // read the low three bits.
-  const __m256i bits = _mm256_castps_si256(_mm256_min_ps(_mm256_set1_ps(7.99f), abs));
-  const __m256i octave = _mm256_srli_epi32(bits, 23);
-  const __m256i half = _mm256_sub_epi32(_mm256_srli_epi32(bits, 22), _mm256_set1_epi32(128));
-  const __m256i k = _mm256_max_epi32(_mm256_max_epi32(octave, half), _mm256_set1_epi32(124));
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 sign = _mm256_and_ps(x, sign_bit);
+  const __m256 a = _mm256_min_ps(_mm256_set1_ps(9.01f), _mm256_andnot_ps(sign_bit, x));
+  const __m256i k = _mm256_srli_epi32(_mm256_castps_si256(_mm256_fmadd_ps(a, _mm256_set1_ps(1.5f), _mm256_set1_ps(1.0f))), 22);
   const auto row = [&](int r) { return _mm256_permutevar8x32_ps(_mm256_load_ps(kTable[r]), k); };
   const __m256 t = _mm256_sub_ps(a, row(0));
-  __m256 p;
-  if constexpr (ShortChain) {
-    // The terms of degree 2-7 by Estrin's scheme, the linear and constant terms added last as
-    // in Horner's rule: two operations more, five steps of the chain instead of seven.
-    const __m256 t2 = _mm256_mul_ps(t, t);
-    const __m256 t4 = _mm256_mul_ps(t2, t2);
-    const __m256 p23 = _mm256_fmadd_ps(row(4), t, row(3)), p45 = _mm256_fmadd_ps(row(6), t, row(5));
-    const __m256 p67 = _mm256_fmadd_ps(row(8), t, row(7));
-    const __m256 v = _mm256_fmadd_ps(p67, t4, _mm256_fmadd_ps(p45, t2, p23));
-    p = _mm256_fmadd_ps(_mm256_fmadd_ps(v, t, row(2)), t, row(1));
-  } else {
-    p = row(8);
-    for (int r = 7; r >= 1; --r) p = _mm256_fmadd_ps(p, t, row(r));
+  const __m256 t2 = _mm256_mul_ps(t, t);
+  __m256 even = row(7), odd = row(8);
+  for (int r = 5; r >= 1; r -= 2) {
+    even = _mm256_fmadd_ps(even, t2, row(r));
+    odd = _mm256_fmadd_ps(odd, t2, row(r + 1));
   }
-  return _mm256_or_ps(p, sign);
+  return _mm256_or_ps(_mm256_fmadd_ps(odd, t, even), sign);
 }
 #endif
 
 template <class V>
 inline V tanh(V x) {
 #if defined(__AVX2__) && defined(__FMA__)
-  if constexpr (sizeof(V) == 32) return (V)tanh_intervals<false>((__m256)x);
+  if constexpr (sizeof(V) == 32) return (V)tanh_octaves((__m256)x);
 #endif
   const Bits<V> sign = (Bits<V>)x & static_cast<std::int32_t>(0x80000000u);
   const V a = (V)((Bits<V>)x ^ sign);
@@ -250,12 +278,12 @@ inline V tanh(V x) {
   return (V)((Bits<V>)r | sign);
 }
 
-// The same values as tanh, in fewer dependent steps for a recurrence that waits on each result
-// (a few operations more on AVX2).
+// tanh within the same one unit in the last place (with AVX2 not always the same float), in
+// fewer dependent steps for a recurrence that waits on each result.
 template <class V>
 inline V tanh_short_chain(V x) {
 #if defined(__AVX2__) && defined(__FMA__)
-  if constexpr (sizeof(V) == 32) return (V)tanh_intervals<true>((__m256)x);
+  if constexpr (sizeof(V) == 32) return (V)tanh_half_octaves((__m256)x);
 #endif
   return tanh<V>(x);
 }

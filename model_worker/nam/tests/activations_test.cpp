@@ -185,6 +185,42 @@ TEST(ActivationTest, tanh_is_the_single_precision_tanh_on_every_variant) {
   nam::kernels::select(nam::kernels::available_tables().back()->name);
 }
 
+// Near the edges of the AVX2 tanh's intervals (where a rounded index may pick the neighbouring
+// interval's polynomial) and of its clamps, every float within 256 of each edge: within one
+// unit in the last place on every variant, in the activation and the LSTM form alike.
+TEST(ActivationTest, tanh_is_the_single_precision_tanh_at_its_interval_edges) {
+  const double edges[] = {1.0 / 3, 2.0 / 3, 4.0 / 3, 2.0, 10.0 / 3, 14.0 / 3, 22.0 / 3, 9.01,
+                          16.0 / 21, 16.0 / 7, 16.0 / 3, 10.0};
+  std::vector<float> xs;
+  for (const double e : edges) {
+    const float f = static_cast<float>(e);
+    std::int32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (std::int32_t b = bits - 256; b <= bits + 256; ++b) {
+      float x;
+      std::memcpy(&x, &b, 4);
+      xs.push_back(x);
+      xs.push_back(-x);
+    }
+  }
+  for (const auto* table : nam::kernels::available_tables()) {
+    SCOPED_TRACE(table->name);
+    std::vector<float> ys = xs, short_chain = xs;
+    table->tanh(ys.data(), static_cast<std::ptrdiff_t>(ys.size()));
+    table->tanh_short_chain(short_chain.data(), static_cast<std::ptrdiff_t>(short_chain.size()));
+    for (const auto* got : {&ys, &short_chain}) {
+      SCOPED_TRACE(got == &ys ? "activation" : "LSTM form");
+      long worst = 0;
+      float at = 0.0f;
+      for (std::size_t i = 0; i < xs.size(); ++i) {
+        const long u = ulps((*got)[i], std::tanh(static_cast<double>(xs[i])));
+        if (u > worst) worst = u, at = xs[i];
+      }
+      EXPECT_LE(worst, 1) << "at " << at;
+    }
+  }
+}
+
 // Every float from lo up to hi (both positive) one in `step`, and their negatives.
 std::vector<float> sweep(float hi, std::uint32_t step) {
   std::uint32_t top;
