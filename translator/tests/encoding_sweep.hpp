@@ -396,10 +396,16 @@ inline uint64_t run_sweep(a32_guest_ctx *c, int per_class, const std::vector<Kno
     const std::vector<Class> all = classes();
     std::vector<int> known_hits(known.size(), 0);
     const bool trace = getenv("A32_SWEEP_TRACE") != nullptr;
+    // A32_SWEEP_CLASS_OF=WORD: only the classes WORD could be drawn from (to run again the
+    // words before one that a run ended at)
+    const char *class_of = getenv("A32_SWEEP_CLASS_OF");
+    const uint32_t of_word = class_of ? (uint32_t)strtoul(class_of, nullptr, 0) : 0;
     uint64_t failures = 0;
     uint32_t shown[5] = {0, 0, 0, 0, 0};
     for (size_t ci = 0; ci < all.size(); ci++) {
         const Class &k = all[ci];
+        if (class_of && (of_word & k.mask) != k.bits) continue;
+        if (trace) fprintf(out, "CLASS %zu %s\n", ci, k.name.c_str());
         std::mt19937 rng(0xC1A55u + (uint32_t)ci * 7919u);
         for (int i = 0; i < per_class; i++) {
             const uint32_t word = draw(k, rng);

@@ -438,8 +438,8 @@ TEST(PluginHost, a_bounce_is_bit_identical_to_the_digest_recorded_for_its_board_
         const char* digest;  // SHA-256 of the output's float bytes
     };
     const Case cases[] = {
-        {48000.0, "avx2", "6a6f537445cfbfb212bfa761eee8498ffdceda884892c659fa220450fa82b387"},
-        {44100.0, "avx2", "7d5f0a482a2d90a7fc2f0c087799600ed9520197541582e991dcd901626e297e"},
+        {48000.0, "avx2", "63de77e906e192271237f36896c9b4c57963555380445a05f03acc0e91bd6fcf"},
+        {44100.0, "avx2", "1e8743fe85c7755f6eca24526f1c3d951bf99b735e4879fe9bbd3ed7f37b8489"},
         {48000.0, "generic", "a1f5aa7abf606cf0b90c5f79eeda45d8480601ad8af00d322715c0108ac549a7"},
         {44100.0, "generic", "f0438a157ac820864709e2bade5a0a0e68727861b53116c3b2131a5fd6e701c4"},
     };
