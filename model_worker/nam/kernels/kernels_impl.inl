@@ -214,9 +214,22 @@ inline v8 tanh8(v8 x) { return nam::vmath::tanh(x); }
 // Activation and head sum over whole vectors: y = tanh y (with Tanh), then sum += y (with
 // Sum). A plain loop with nothing to decide inside, so that the polynomial constants stay in
 // registers and the out-of-order core overlaps many independent evaluations.
+// Four vectors at a time in lockstep (vector_math.hpp), then the rest one by one.
 template <bool Tanh, bool Sum>
 __attribute__((noinline)) void activate_vectors(float* y, float* sum, std::ptrdiff_t vectors) {
-  for (std::ptrdiff_t v = 0; v < vectors; ++v) {
+  std::ptrdiff_t v = 0;
+  if constexpr (Tanh) {
+    for (; v + 4 <= vectors; v += 4) {
+      v8 t[4];
+      for (int c = 0; c < 4; ++c) t[c] = load8(y + 8 * (v + c));
+      nam::vmath::tanh_lockstep<4>(t);
+      for (int c = 0; c < 4; ++c) {
+        store8(y + 8 * (v + c), t[c]);
+        if constexpr (Sum) store8(sum + 8 * (v + c), load8(sum + 8 * (v + c)) + t[c]);
+      }
+    }
+  }
+  for (; v < vectors; ++v) {
     v8 t = load8(y + 8 * v);
     if constexpr (Tanh) {
       t = tanh8(t);
@@ -847,8 +860,18 @@ void map_run(float* data, std::ptrdiff_t n) {
     for (std::ptrdiff_t k = 0; k < rest; ++k) data[i + k] = tmp[k];
   }
 }
-// The Tanh activation and the LSTM gates' exponential (vector_math.hpp).
-void tanh_run(float* data, std::ptrdiff_t n) { map_run<&tanh8>(data, n); }
+// The Tanh activation (four vectors at a time in lockstep, then the rest) and the LSTM gates'
+// exponential (vector_math.hpp).
+void tanh_run(float* data, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    v8 t[4];
+    for (int c = 0; c < 4; ++c) t[c] = load8(data + i + 8 * c);
+    nam::vmath::tanh_lockstep<4>(t);
+    for (int c = 0; c < 4; ++c) store8(data + i + 8 * c, t[c]);
+  }
+  map_run<&tanh8>(data + i, n - i);
+}
 v8 exp8(v8 x) { return nam::vmath::exp(x); }
 void exp_run(float* data, std::ptrdiff_t n) { map_run<&exp8>(data, n); }
 v8 tanh_short_chain8(v8 x) { return nam::vmath::tanh_short_chain(x); }

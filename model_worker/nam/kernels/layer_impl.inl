@@ -302,12 +302,25 @@ NAM_TILE_INLINE void layer_whole(const LayerCall& c, int taps, int j0) {
       for (int t = 0; t < t_count; ++t, w += R) step(x + k * c.ldx + t * d, w);
     }
   }
+  {
+    // The tanh four sums at a time in lockstep (vector_math.hpp), the rest one by one.
+    // (A copy: an address taken of the sums themselves would keep them in memory through the
+    // products above.)
+    constexpr int N = R * F;
+    vec flat[N];
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      NAM_UNROLL for (int f = 0; f < F; ++f) flat[r * F + f] = acc[r][f];
+    }
+    int i = 0;
+    NAM_UNROLL for (; i + 4 <= N; i += 4) nam::vmath::tanh_lockstep<4>(flat + i);
+    NAM_UNROLL for (; i < N; ++i) flat[i] = tanhv(flat[i]);
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = flat[r * F + f];
+    }
+  }
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     float* h = c.head + r * c.ldhead + j0;
-    NAM_UNROLL for (int f = 0; f < F; ++f) {
-      acc[r][f] = tanhv(acc[r][f]);
-      storev(h + kW * f, loadv(h + kW * f) + acc[r][f]);
-    }
+    NAM_UNROLL for (int f = 0; f < F; ++f) storev(h + kW * f, loadv(h + kW * f) + acc[r][f]);
   }
   if (!c.next) return;
   constexpr int kFree = 16 - R * F - 1;
@@ -404,7 +417,17 @@ __attribute__((noinline)) void layer_run(const LayerCall& c, const nam::kernels:
     for (int r = 0; r < c.channels; ++r) {
       float* h = c.head + r * c.ldhead + j0;
       float* zr = z + r * ldz;
-      for (int f = 0; f < n; ++f) {
+      int f = 0;
+      for (; f + 4 <= n; f += 4) {
+        vec act[4];
+        for (int i = 0; i < 4; ++i) act[i] = loadv(zr + kW * (f + i));
+        nam::vmath::tanh_lockstep<4>(act);
+        for (int i = 0; i < 4; ++i) {
+          storev(zr + kW * (f + i), act[i]);
+          storev(h + kW * (f + i), loadv(h + kW * (f + i)) + act[i]);
+        }
+      }
+      for (; f < n; ++f) {
         const vec act = tanhv(loadv(zr + kW * f));
         storev(zr + kW * f, act);
         storev(h + kW * f, loadv(h + kW * f) + act);

@@ -187,33 +187,61 @@ inline V exp(V x) {
 // five-hundredth of a unit. A lane whose 1.3125 |x| + 1 rounds up into the next octave lies
 // within a rounding of that interval's start, where its polynomial still holds. Every float
 // was checked to be within one unit in the last place.
+// Row 0 the centres, rows 1-11 the coefficients of degree 0-10; lane (3 + k) mod 4 of each
+// half holds interval k.
+alignas(32) inline constexpr float tanh_octaves_table[12][8] = {
+    {1.5238727f, 3.8095071f, 7.691242f, 0.0f, 1.5238727f, 3.8095071f, 7.691242f, 0.0f},
+    {0.9093702f, 0.99901843f, 0.9999996f, 0.0f, 0.9093702f, 0.99901843f, 0.9999996f, 0.0f},
+    {0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f, 0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f},
+    {-0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f, -0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f},
+    {0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f, 0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f},
+    {-0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f, -0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f},
+    {-0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f, -0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f},
+    {0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f, 0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f},
+    {-0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f, -0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f},
+    {0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f, 0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f},
+    {0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f, 0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f},
+    {-0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f, -0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f},
+};
 inline __m256 tanh_octaves(__m256 x) {
-  // Row 0 the centres, rows 1-11 the coefficients of degree 0-10; lane (3 + k) mod 4 of each
-  // half holds interval k.
-  alignas(32) static constexpr float kTable[12][8] = {
-      {1.5238727f, 3.8095071f, 7.691242f, 0.0f, 1.5238727f, 3.8095071f, 7.691242f, 0.0f},
-      {0.9093702f, 0.99901843f, 0.9999996f, 0.0f, 0.9093702f, 0.99901843f, 0.9999996f, 0.0f},
-      {0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f, 0.17304596f, 0.0019621586f, 8.362422e-07f, 1.0f},
-      {-0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f, -0.15736279f, -0.0019601944f, -8.3656585e-07f, 8.648336e-08f},
-      {0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f, 0.085415706f, 0.0013044241f, 5.5070285e-07f, -0.3333379f},
-      {-0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f, -0.025222424f, -0.00064984726f, -2.7469827e-07f, 8.133283e-05f},
-      {-0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f, -0.0016573874f, 0.00025740595f, 1.1717462e-07f, 0.13264136f},
-      {0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f, 0.0064411024f, -8.410151e-05f, -3.946787e-08f, 0.003221025f},
-      {-0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f, -0.00390098f, 2.371783e-05f, 8.201209e-09f, -0.062494047f},
-      {0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f, 0.0010748114f, -5.796234e-06f, -1.9496653e-09f, 0.012030746f},
-      {0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f, 0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f},
-      {-0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f, -0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f},
-  };
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   const __m256 sign = _mm256_and_ps(x, sign_bit);
   // The minimum returns its second operand, |x|, for a NaN, which the polynomial keeps.
   const __m256 a = _mm256_min_ps(_mm256_set1_ps(10.0f), _mm256_andnot_ps(sign_bit, x));
   const __m256i k = _mm256_srli_epi32(_mm256_castps_si256(_mm256_fmadd_ps(a, _mm256_set1_ps(1.3125f), _mm256_set1_ps(1.0f))), 23);
-  const auto row = [&](int r) { return _mm256_permutevar_ps(_mm256_load_ps(kTable[r]), k); };
+  const auto row = [&](int r) { return _mm256_permutevar_ps(_mm256_load_ps(tanh_octaves_table[r]), k); };
   const __m256 t = _mm256_sub_ps(a, row(0));
   __m256 p = row(11);
   for (int r = 10; r >= 1; --r) p = _mm256_fmadd_ps(p, t, row(r));
   return _mm256_or_ps(p, sign);
+}
+
+// tanh_octaves of L vectors in lockstep, each with exactly the operations above (so the same
+// floats): the L evaluations step through the table together, each row loaded once for all. A
+// lone evaluation is a chain of a dozen dependent multiply-adds, and a stream of them, one
+// after another, keeps the out-of-order core waiting on that chain; side by side the multiply-
+// adds of the L chains fill each other's latency and the stream runs at what the units
+// deliver (four at a time: 10.1 against 12.8 cycles of the time-stamp counter a vector on the
+// machine the models were measured on; three and six ran slower).
+template <int L>
+inline void tanh_octaves_lockstep(__m256* x) {
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  __m256 sign[L], t[L], p[L];
+  __m256i k[L];
+  const __m256 centres = _mm256_load_ps(tanh_octaves_table[0]);
+  const __m256 top = _mm256_load_ps(tanh_octaves_table[11]);
+  for (int c = 0; c < L; ++c) {
+    sign[c] = _mm256_and_ps(x[c], sign_bit);
+    const __m256 a = _mm256_min_ps(_mm256_set1_ps(10.0f), _mm256_andnot_ps(sign_bit, x[c]));
+    k[c] = _mm256_srli_epi32(_mm256_castps_si256(_mm256_fmadd_ps(a, _mm256_set1_ps(1.3125f), _mm256_set1_ps(1.0f))), 23);
+    t[c] = _mm256_sub_ps(a, _mm256_permutevar_ps(centres, k[c]));
+    p[c] = _mm256_permutevar_ps(top, k[c]);
+  }
+  for (int r = 10; r >= 1; --r) {
+    const __m256 coefficients = _mm256_load_ps(tanh_octaves_table[r]);
+    for (int c = 0; c < L; ++c) p[c] = _mm256_fmadd_ps(p[c], t[c], _mm256_permutevar_ps(coefficients, k[c]));
+  }
+  for (int c = 0; c < L; ++c) x[c] = _mm256_or_ps(p[c], sign[c]);
 }
 
 // tanh on 8 lanes in few dependent steps, for a recurrence that waits on each result: eight
@@ -276,6 +304,22 @@ inline V tanh(V x) {
   const V large = 1.0f - 2.0f / (y * s2 + (s2 * 0.5f + 1.0f));
   const V r = select_ge<V>(a, splat<V>(0.625f), large, small);
   return (V)((Bits<V>)r | sign);
+}
+
+// tanh of L vectors, each the same floats as tanh: with AVX2 in lockstep (tanh_octaves_lockstep),
+// elsewhere one after another.
+template <int L, class V>
+inline void tanh_lockstep(V* x) {
+#if defined(__AVX2__) && defined(__FMA__)
+  if constexpr (sizeof(V) == 32) {
+    __m256 m[L];
+    __builtin_memcpy(m, x, sizeof m);
+    tanh_octaves_lockstep<L>(m);
+    __builtin_memcpy(x, m, sizeof m);
+    return;
+  }
+#endif
+  for (int c = 0; c < L; ++c) x[c] = tanh<V>(x[c]);
 }
 
 // tanh within the same one unit in the last place (with AVX2 not always the same float), in
