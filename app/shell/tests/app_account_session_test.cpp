@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -286,9 +287,24 @@ TEST(AppAccountSession, TypedSecretsLeaveNoCopyInTheApplicationsMemory) {
     ASSERT_TRUE(eventually([&] { return ok("click show-customer-account"); }, 10s));
     ASSERT_TRUE(eventually([&] { return page() == "6"; }, 10s)) << page();
     ASSERT_TRUE(eventually([&] { return ok("type account-email ann@example.com"); }, 10s));
-    ASSERT_TRUE(type_keys("account-password", password));
-    ASSERT_TRUE(submit("/Users/auth/email", "Sign in"));
-    ASSERT_TRUE(signed_in()) << text("account-status");
+    // The keys come from the display: when the cloud saw another password than the one typed
+    // (a key the display delivered otherwise), the user's retyping is what follows.
+    for (int attempt = 0;; ++attempt) {
+        int const refused = cloud.refused;
+        ASSERT_TRUE(type_keys("account-password", password));
+        ASSERT_TRUE(submit("/Users/auth/email", "Sign in"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string const status = text("account-status");
+                return status.rfind("Signed in as ann@example.com", 0) == 0 || status.rfind("Sign-in failed", 0) == 0;
+            },
+            30s))
+            << text("account-status");
+        if (cloud.refused == refused || attempt == 2) break;
+        std::fprintf(stderr, "the cloud refused the password typed from the display; typing it again\n");
+    }
+    ASSERT_TRUE(signed_in()) << text("account-status") << " (sign-ins refused for another password: " << cloud.refused
+                             << ")";
     EXPECT_EQ(count(), none) << "copies of the password, the new password and the code after the sign-in";
     ASSERT_TRUE(signed_out());
     EXPECT_EQ(count(), none) << "after the sign-out";

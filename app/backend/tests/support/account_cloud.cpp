@@ -30,6 +30,7 @@ void AccountCloud::serve(CloudServer& server) {
         const std::string email = body.asObject().at("email").asString();
         std::lock_guard lock(mutex);
         if (body.asObject().at("password").asString() != password) {
+            ++refused;
             r.status = 401;
             r.set_content("{}", "application/json");
             return;

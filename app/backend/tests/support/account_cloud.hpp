@@ -26,6 +26,7 @@ struct AccountCloud {
     std::string refresh_email;            // e-mail the refresh reply carries (empty: the account's)
     std::string ack = R"({"count":1,"data":{}})";
     std::string password = account_password;  // the one the sign-in accepts
+    std::atomic<int> refused{0};              // sign-ins refused for another password
     std::atomic<std::int64_t>* now = nullptr;
     // While set, sign-ins and refreshes wait for the server's `release()` before answering.
     std::atomic<bool> hold{false};
