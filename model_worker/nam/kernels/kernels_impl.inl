@@ -860,17 +860,12 @@ void map_run(float* data, std::ptrdiff_t n) {
     for (std::ptrdiff_t k = 0; k < rest; ++k) data[i + k] = tmp[k];
   }
 }
-// The Tanh activation (four vectors at a time in lockstep, then the rest) and the LSTM gates'
-// exponential (vector_math.hpp).
+// The Tanh activation (the whole vectors as the activation passes take them, then the rest) and
+// the LSTM gates' exponential (vector_math.hpp).
 void tanh_run(float* data, std::ptrdiff_t n) {
-  std::ptrdiff_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    v8 t[4];
-    for (int c = 0; c < 4; ++c) t[c] = load8(data + i + 8 * c);
-    nam::vmath::tanh_lockstep<4>(t);
-    for (int c = 0; c < 4; ++c) store8(data + i + 8 * c, t[c]);
-  }
-  map_run<&tanh8>(data + i, n - i);
+  const std::ptrdiff_t whole = n / 8 * 8;
+  activate(data, nullptr, true, whole / 8);
+  map_run<&tanh8>(data + whole, n - whole);
 }
 v8 exp8(v8 x) { return nam::vmath::exp(x); }
 void exp_run(float* data, std::ptrdiff_t n) { map_run<&exp8>(data, n); }

@@ -203,21 +203,9 @@ alignas(32) inline constexpr float tanh_octaves_table[12][8] = {
     {0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f, 0.00035791344f, 9.405789e-07f, 9.99132e-10f, 0.01632419f},
     {-0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f, -0.00034192167f, -3.920857e-08f, -2.0822472e-10f, -0.0068859756f},
 };
-inline __m256 tanh_octaves(__m256 x) {
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  const __m256 sign = _mm256_and_ps(x, sign_bit);
-  // The minimum returns its second operand, |x|, for a NaN, which the polynomial keeps.
-  const __m256 a = _mm256_min_ps(_mm256_set1_ps(10.0f), _mm256_andnot_ps(sign_bit, x));
-  const __m256i k = _mm256_srli_epi32(_mm256_castps_si256(_mm256_fmadd_ps(a, _mm256_set1_ps(1.3125f), _mm256_set1_ps(1.0f))), 23);
-  const auto row = [&](int r) { return _mm256_permutevar_ps(_mm256_load_ps(tanh_octaves_table[r]), k); };
-  const __m256 t = _mm256_sub_ps(a, row(0));
-  __m256 p = row(11);
-  for (int r = 10; r >= 1; --r) p = _mm256_fmadd_ps(p, t, row(r));
-  return _mm256_or_ps(p, sign);
-}
 
-// tanh_octaves of L vectors in lockstep, each with exactly the operations above (so the same
-// floats): the L evaluations step through the table together, each row loaded once for all. A
+// That tanh of L vectors in lockstep, the same operations on each (so the same floats as one at
+// a time): the L evaluations step through the table together, each row loaded once for all. A
 // lone evaluation is a chain of a dozen dependent multiply-adds, and a stream of them, one
 // after another, keeps the out-of-order core waiting on that chain; side by side the multiply-
 // adds of the L chains fill each other's latency and the stream runs at what the units
@@ -242,6 +230,13 @@ inline void tanh_octaves_lockstep(__m256* x) {
     for (int c = 0; c < L; ++c) p[c] = _mm256_fmadd_ps(p[c], t[c], _mm256_permutevar_ps(coefficients, k[c]));
   }
   for (int c = 0; c < L; ++c) x[c] = _mm256_or_ps(p[c], sign[c]);
+}
+
+// One vector alone.
+inline __m256 tanh_octaves(__m256 x) {
+  __m256 v[1] = {x};
+  tanh_octaves_lockstep<1>(v);
+  return v[0];
 }
 
 // tanh on 8 lanes in few dependent steps, for a recurrence that waits on each result: eight
