@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +105,15 @@ void restore_thread(pid_t thread, int policy, int priority) noexcept {
     // policy carries: without CAP_SYS_NICE the previous policy comes back with it.
     if (::sched_setscheduler(thread, policy, &param) != 0) {
         ::sched_setscheduler(thread, policy | SCHED_RESET_ON_FORK, &param);
+    }
+}
+
+// Runs a worker question's refusal callback, if any; what it throws stays here.
+void tell_refused(const std::function<void()>& refused) noexcept {
+    if (!refused) return;
+    try {
+        refused();
+    } catch (...) {
     }
 }
 
@@ -225,12 +236,7 @@ private:
         }
         if (!granted) {
             report_refusal(reason);
-            if (question.refused) {
-                try {
-                    question.refused();
-                } catch (...) {
-                }
-            }
+            tell_refused(question.refused);
         }
         QuestionState expected = QuestionState::wanted;
         if (!granted) {
@@ -432,14 +438,8 @@ void decline_realtime_answer() noexcept {
 
 void WorkerRealtimeRequest::ask(std::int32_t process, std::function<void()> refused) noexcept {
     settle();
-    const auto say_refused = [&] {
-        try {
-            if (refused) refused();
-        } catch (...) {
-        }
-    };
     if (realtime_policy_mode() != RealtimePolicyMode::system || process <= 0) {
-        say_refused();
+        tell_refused(refused);
         return;
     }
     std::shared_ptr<RealtimeKitQuestion> question;
@@ -447,7 +447,7 @@ void WorkerRealtimeRequest::ask(std::int32_t process, std::function<void()> refu
         question = std::make_shared<RealtimeKitQuestion>();
         question->refused = std::move(refused);
     } catch (...) {
-        say_refused();
+        tell_refused(refused);
         return;
     }
     question->process = process;
@@ -456,12 +456,7 @@ void WorkerRealtimeRequest::ask(std::int32_t process, std::function<void()> refu
     question->state.store(QuestionState::wanted, std::memory_order_release);
     if (!Asker::instance().hand_over(question, false, true)) {
         report_refusal("no thread could be started to ask it");
-        if (question->refused) {
-            try {
-                question->refused();
-            } catch (...) {
-            }
-        }
+        tell_refused(question->refused);
         return;
     }
     question_ = std::move(question);
