@@ -459,7 +459,8 @@ static void mem_write(a32_guest_ctx *ctx, const char *args) {
         bytes[i] = (unsigned char)(hexval((unsigned char)hex[2 * i]) << 4 | hexval((unsigned char)hex[2 * i + 1]));
     /* guarded, as the read: what was written before a fault stays written */
     const int written = a32_guest_copyout_checked(ctx, (uint32_t)addr, bytes, (size_t)len);
-    a32_vm32_copyout_invalidate((uint32_t)addr, len);
+    /* the checked copy let go of what the bytes' executable pages held; a breakpoint may
+     * also go where no page is marked executable */
     a32_jit_invalidate_range(ctx, (uint32_t)addr, (uint32_t)(addr + len));
     for (uint32_t pg = first;; pg += 0x1000u) {
         a32_backend_protect(a32_guest_hva(ctx, pg), 0x1000u, page_prot_after_write(ctx, pg));

@@ -365,7 +365,11 @@ static int32_t sys_recvmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
         m[1] = h.msg_namelen;
         m[5] = written;
         m[6] = out_flags;
-        guest_write(ctx, msg, m, sizeof m);
+        /* a header unmapped meanwhile is the call's fault, as the kernel's own copy-out */
+        if (!guest_write(ctx, msg, m, sizeof m)) {
+            if (iov != local) free(iov);
+            return EFAULT_L;
+        }
     }
     if (iov != local) free(iov);
     errno = e;

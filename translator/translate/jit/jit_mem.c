@@ -804,7 +804,7 @@ void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra) {
 
 /* X17 = the doubleword of guest registers rt (low word) and rt2 (their upper halves are 0). */
 static void a64_emit_pair_x17(a32_block_buf *b, int rt, int rt2) {
-    a64_emit_word(b, 0x8B008000u | ((uint32_t)rt2 << 16) | ((uint32_t)rt << 5) | 17u); /* ADD X17, Xt, Xt2, LSL #32 */
+    a64_emit_add_reg_x(b, 17, rt, rt2, 0, 32);
 }
 
 /* A store of both words as one doubleword access (the direct regime: nothing is written
@@ -818,8 +818,8 @@ void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra) {
         a64_emit_stp_w(b, rt, rt2, 17, 0);
         return;
     }
-    a64_emit_word(b, 0x8B008000u | ((uint32_t)rt2 << 16) | ((uint32_t)rt << 5) | 23u); /* ADD X23, Xt, Xt2, LSL #32 */
-    a64_emit_word(b, 0xF9000000u | (17u << 5) | 23u);                                  /* STR X23, [X17] */
+    a64_emit_add_reg_x(b, 23, rt, rt2, 0, 32);
+    a64_emit_str_imm_x(b, 23, 17, 0);
 }
 
 void a64_emit_guest_store_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes) {
