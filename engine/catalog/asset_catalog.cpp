@@ -270,12 +270,11 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
     }
 
     // The copy fails with the file system's own error (a full disk as StorageFull); one
-    // that copied nothing is "Cannot stage asset". The mode is set whatever the umask is.
+    // that copied nothing is "Cannot stage asset".
     const platform::Descriptor in = open_import_source(source, nullptr);
     ImportStaging staging(root_, nullptr);
     need(staging.copy_from(in, nullptr, nullptr) != 0, "Cannot stage asset");
     staging.finish(nullptr);
-    fs::permissions(staging.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     need(size(staging.path(), limit, false) == reference.size_bytes &&
              content_digest(staging.path(), reference) == reference.sha256,
          "Asset changed during import");

@@ -22,11 +22,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view import_prefix = ".import-";
 constexpr std::string_view import_suffix = ".tmp";
 
-// `failure`, or without one the file system's error of `operation` on `path`.
+// `failure`, or without one the file system's error of `operation` (on `path` when there is one).
+[[noreturn]] void fail_with(int error, const char* failure, const char* operation, const fs::path* path) {
+    if (failure != nullptr) throw std::runtime_error(failure);
+    const std::error_code code(error, std::generic_category());
+    if (path != nullptr) throw fs::filesystem_error(operation, *path, code);
+    throw fs::filesystem_error(operation, code);
+}
+
+// As fail_with, a full disk as StorageFull.
 [[noreturn]] void refuse(int error, const char* failure, const char* operation, const fs::path& path) {
     if (is_no_space(error)) throw StorageFull();
-    if (failure == nullptr) throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
-    throw std::runtime_error(failure);
+    fail_with(error, failure, operation, &path);
 }
 
 using orvex::platform::Descriptor;
@@ -69,17 +76,8 @@ bool is_import_staging_name(std::string_view name) noexcept {
 Descriptor open_import_source(const fs::path& source, const char* failure) {
     Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
-        const int error = errno;
-        if (failure == nullptr) throw fs::filesystem_error("cannot open import source", source, std::error_code(error, std::generic_category()));
-        throw std::runtime_error(failure);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        if (failure == nullptr) {
-            throw fs::filesystem_error("cannot open import source", source, std::make_error_code(std::errc::not_supported));
-        }
-        throw std::runtime_error(failure);
-    }
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) fail_with(errno, failure, "cannot open import source", &source);
+    if (!S_ISREG(info.st_mode)) fail_with(ENOTSUP, failure, "cannot open import source", &source);
     return Descriptor(in.release());
 }
 
@@ -90,6 +88,14 @@ ImportStaging::ImportStaging(const fs::path& folder, const char* failure) {
                       std::string(import_suffix));
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) refuse(errno, failure, "cannot create staging file", path_);  // whatever has that name is left alone
+    // The mode set on the file itself: the umask took its bits from the one asked for.
+    if (::fchmod(fd_, 0600) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        refuse(error, failure, "cannot set staging file mode", path_);
+    }
     // Held until the destructor closes the file: a sweep never removes it meanwhile.
     (void)::flock(fd_, LOCK_EX | LOCK_NB);
 }
@@ -116,13 +122,7 @@ std::uint64_t ImportStaging::copy_from(const Descriptor& source, const char* rea
     for (;;) {
         const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            if (read_failure == nullptr) {
-                throw fs::filesystem_error("cannot read import source", std::error_code(error, std::generic_category()));
-            }
-            throw std::runtime_error(read_failure);
-        }
+        if (got < 0) fail_with(errno, read_failure, "cannot read import source", nullptr);
         if (got == 0) break;
         write(buffer.data(), static_cast<std::size_t>(got), write_failure);
         copied += static_cast<std::uint64_t>(got);

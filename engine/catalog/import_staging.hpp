@@ -48,8 +48,8 @@ bool is_import_staging_name(std::string_view name) noexcept;
 platform::Descriptor open_import_source(const std::filesystem::path& source, const char* failure);
 
 // A staging file of one import: ".import-<32 hex>.tmp" in `folder`, created exclusively with
-// mode 0600 (never through a link; the umask may take bits away) and locked until it is
-// destroyed. Removed by the destructor unless `retire` was called. A file that cannot be
+// mode 0600 (never through a link; set on the file, whatever the umask) and locked until it
+// is destroyed. Removed by the destructor unless `retire` was called. A file that cannot be
 // created (an existing name included: it is never taken over or tried under another name)
 // throws StorageFull for a full disk, else std::runtime_error(`failure`).
 class ImportStaging {
