@@ -4,6 +4,7 @@
 // with a budget of three attempts per thread.
 
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -89,13 +90,13 @@ void Processor::run_engine_worker(service::Location location, service::GatewayCr
             }
             // A request that cannot be made fails the cycle as a refused connection does: it
             // is reported, paused and retried within the recovery budget.
-            std::string request_error;
+            std::exception_ptr request_error;
             try {
                 request = make_create_request(effect_identity(), request.block_frames, false);
-            } catch (const std::exception& error) {
-                request_error = error.what();
+            } catch (const std::exception&) {
+                request_error = std::current_exception();
             }
-            if (request_error.empty() && request.effect_sha256.empty()) {
+            if (!request_error && request.effect_sha256.empty()) {
                 set_engine_detail("No local effect selected");
                 sleep_for(std::chrono::milliseconds(10));
                 check_stop();
@@ -119,7 +120,7 @@ void Processor::run_engine_worker(service::Location location, service::GatewayCr
             }
             std::unique_ptr<service::EngineClient> client;
             try {
-                if (!request_error.empty()) throw std::runtime_error(request_error);
+                if (request_error) std::rethrow_exception(request_error);
                 client = std::make_unique<service::EngineClient>(location, fresh_start ? 750 : 5000);
                 client->resolve_effect(request.effect_sha256);
                 const service::GatewayInstanceInfo instance = client->create_instance(request);
